@@ -1,0 +1,80 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser_bridge/Bytes.hpp"
+
+namespace browser_bridge {
+
+// A failed file-system call: the path concerned, the system's error number (0 when there is
+// none) and a sentence for people that names the path and the system's reason, for example
+// "Could not create the folder “/x/NativeMessagingHosts”: File exists".
+struct FileError {
+  std::filesystem::path path;
+  int code = 0;
+  std::string message;
+
+  // The text shown to people and logged ("localized description").
+  const std::string& localizedDescription() const { return message; }
+
+  bool operator==(const FileError&) const = default;
+};
+
+// Every file-system call of the browser integration and the Safari handler goes through this
+// seam, so that callers can pass a fake that fails on demand. The default instance works on the
+// real file system with POSIX calls. Implementations must be safe to call from several threads
+// at once; none keeps state between calls.
+class FileManager {
+ public:
+  virtual ~FileManager() = default;
+
+  // The process-wide POSIX implementation. Lives for the whole process.
+  static FileManager& defaultManager();
+
+  // Whether something exists at `path` (links followed). When it does and `isDirectory` is given,
+  // it is set to whether that is a directory.
+  virtual bool fileExists(const std::filesystem::path& path, bool* isDirectory = nullptr) const = 0;
+
+  // The whole content of the regular file at `path`, or nothing when it cannot be read (missing,
+  // no permission, a directory, larger than `maxBytes`).
+  virtual std::optional<Bytes> contents(const std::filesystem::path& path,
+                                        std::size_t maxBytes = SIZE_MAX) const = 0;
+
+  // The names of the entries of the directory at `path` ("." and ".." left out), in the order
+  // the system lists them.
+  virtual std::expected<std::vector<std::string>, FileError> contentsOfDirectory(
+      const std::filesystem::path& path) const = 0;
+
+  // Creates the directory at `path`; with `withIntermediateDirectories` also every missing
+  // parent, and an existing directory is then no error. New directories get `mode` (less the
+  // process umask).
+  virtual std::expected<void, FileError> createDirectory(const std::filesystem::path& path,
+                                                         bool withIntermediateDirectories,
+                                                         mode_t mode = 0777) = 0;
+
+  // Replaces the file at `path` with `bytes` in one step: a temporary file in the same folder is
+  // written, flushed to disk and renamed over the target. On failure the previous file is left
+  // as it was and no temporary file remains.
+  virtual std::expected<void, FileError> writeAtomically(const std::filesystem::path& path,
+                                                         std::string_view bytes) = 0;
+
+  // The user's Application Support directory: $XDG_CONFIG_HOME when it is an absolute path, else
+  // $HOME/.config (HOME from the environment, else the password database). Nothing is created.
+  virtual std::filesystem::path applicationSupportDirectory() const = 0;
+
+  // The container shared by the members of application group `groupIdentifier`:
+  // $XDG_DATA_HOME (else $HOME/.local/share) /group-containers/<group id>; nothing when that
+  // folder does not exist or the identifier could leave the group-containers folder.
+  virtual std::optional<std::filesystem::path> containerURL(
+      std::string_view groupIdentifier) const = 0;
+};
+
+}  // namespace browser_bridge
