@@ -23,7 +23,9 @@ inline Instant instantFromMilliseconds(double milliseconds) {
 }
 
 // Seconds since the Unix epoch.
-inline double secondsSinceEpoch(Instant instant) { return instant.time_since_epoch().count(); }
+inline double secondsSinceEpoch(Instant instant) {
+  return instant.time_since_epoch().count();
+}
 
 // A monotonic clock that keeps counting while the machine sleeps (CLOCK_BOOTTIME). Timers that
 // must fire after a real span of time (tap deadlines, translation timeouts) run on it.

@@ -57,13 +57,27 @@ bool writeString(std::string_view text, std::string& out) {
     out.append(text.substr(runStart, i - runStart));
     runStart = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -104,16 +118,29 @@ class Writer {
     if (depth > kMaxDepth) return false;
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
-      case Type::null: out_ += "null"; return true;
-      case Type::boolean: out_ += value.get<bool>() ? "true" : "false"; return true;
-      case Type::number_integer: writeInteger(value.get<std::int64_t>(), out_); return true;
-      case Type::number_unsigned: writeInteger(value.get<std::uint64_t>(), out_); return true;
-      case Type::number_float: return writeDouble(value.get<double>(), out_);
-      case Type::string: return writeString(value.get_ref<const std::string&>(), out_);
-      case Type::array: return writeArray(value, depth);
-      case Type::object: return writeObject(value, depth);
+      case Type::null:
+        out_ += "null";
+        return true;
+      case Type::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        return true;
+      case Type::number_integer:
+        writeInteger(value.get<std::int64_t>(), out_);
+        return true;
+      case Type::number_unsigned:
+        writeInteger(value.get<std::uint64_t>(), out_);
+        return true;
+      case Type::number_float:
+        return writeDouble(value.get<double>(), out_);
+      case Type::string:
+        return writeString(value.get_ref<const std::string&>(), out_);
+      case Type::array:
+        return writeArray(value, depth);
+      case Type::object:
+        return writeObject(value, depth);
       case Type::binary:
-      case Type::discarded: return false;
+      case Type::discarded:
+        return false;
     }
     return false;
   }

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "browser_bridge/Bytes.hpp"
+#include "browser_bridge/Instant.hpp"
+
+namespace browser_bridge {
+
+// What the extension made of a click.
+enum class TapResult { mine, noText, paused };
+
+// The wire text: "mine", "none" (for noText) or "paused".
+std::string_view rawValue(TapResult result);
+
+// The value for a wire text (whole text, case-sensitive), or nothing.
+std::optional<TapResult> tapResultFromRawValue(std::string_view text);
+
+// The extension's greeting; the helper fills in browser and origin on its way.
+struct Hello {
+  std::optional<std::int64_t> v;
+  std::optional<std::string> extensionVersion;  // "ext"
+  std::optional<std::string> key;
+  std::optional<std::string> browser;
+  std::optional<std::string> origin;
+
+  bool operator==(const Hello&) const = default;
+};
+
+// The extension saw a click at `at` (its own clock).
+struct Tap {
+  Instant at;
+  TapResult result = TapResult::mine;
+
+  bool operator==(const Tap&) const = default;
+};
+
+// The extension's answer to a translatePage request.
+struct Translated {
+  std::int64_t id = 0;
+  bool ok = false;
+  std::optional<std::string> mode;
+
+  bool operator==(const Translated&) const = default;
+};
+
+// Whether the host application is running, with its version.
+struct AppStatus {
+  bool running = false;
+  std::optional<std::string> version;
+
+  bool operator==(const AppStatus&) const = default;
+};
+
+// Asks the extension to translate the page at (x, y).
+struct TranslatePage {
+  std::int64_t id = 0;
+  double x = 0;
+  double y = 0;
+
+  bool operator==(const TranslatePage&) const = default;
+};
+
+// A message whose "t" was not understood, or a known kind missing a required member.
+struct Unknown {
+  std::string t;
+
+  bool operator==(const Unknown&) const = default;
+};
+
+// One message of the bridge vocabulary: a JSON object whose string member "t" names its kind.
+// Plain value; every operation is pure and may run on any thread.
+struct BridgeMessage {
+  using Variant = std::variant<Hello, Tap, Translated, AppStatus, TranslatePage, Unknown>;
+
+  // The protocol version written as "v" into every app message.
+  static constexpr std::int64_t version = 1;
+
+  Variant value;
+
+  BridgeMessage() = default;
+  template <typename Alternative>
+  requires std::is_constructible_v<Variant, Alternative&&> BridgeMessage(Alternative&& alternative)
+      : value(std::forward<Alternative>(alternative)) {}
+
+  // One strict JSON text whose top level is an object, decoded as below; nothing otherwise.
+  static std::optional<BridgeMessage> decode(std::string_view bytes);
+
+  // Nothing when the object has no text "t"; `Unknown` when a known kind lacks a required member
+  // or the kind is not known; otherwise the message. Never throws.
+  static std::optional<BridgeMessage> decode(const nlohmann::json& object);
+
+  // The message as a JSON object.
+  nlohmann::json jsonObject() const;
+
+  // `jsonObject` as compact JSON with sorted keys and plain "/" (no line feed). When it cannot be
+  // written (a non-finite coordinate, text that is not UTF-8) the result is {"t":"unknown"}.
+  Bytes encoded() const;
+
+  template <typename Alternative>
+  const Alternative* as() const {
+    return std::get_if<Alternative>(&value);
+  }
+
+  bool operator==(const BridgeMessage&) const = default;
+};
+
+}  // namespace browser_bridge

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "browser_bridge/Bytes.hpp"
+
+namespace browser_bridge {
+
+// A decoder refused its input: a native-messaging header declared more than the decoder's limit
+// (`length` is the declared length), or more than the limit of unterminated line bytes piled up
+// (`length` is the number held). The decoder does not recover; callers end the stream.
+struct FramingError {
+  std::int64_t length = 0;
+
+  static FramingError messageTooLarge(std::int64_t length) { return FramingError{length}; }
+  bool operator==(const FramingError&) const = default;
+};
+
+// The browser's native-messaging framing: a 4-byte little-endian payload length, then the payload.
+namespace ChromeFraming {
+
+inline constexpr std::int64_t maxMessageBytes = 1'048'576;
+
+// The frame for `payload` (whose length must be below 2^32).
+Bytes frame(std::string_view payload);
+
+// Writes the 4-byte little-endian header for a payload of `length` bytes into `header`.
+void writeHeader(std::uint32_t length, char header[4]);
+
+}  // namespace ChromeFraming
+
+// Splits a byte stream of native-messaging frames into payloads. Feed it whatever each read
+// returned; it keeps incomplete frames. Used by one thread at a time.
+class ChromeFrameDecoder {
+ public:
+  explicit ChromeFrameDecoder(std::int64_t maxBytes) : maxBytes_(maxBytes) {}
+
+  // Appends `chunk` and returns the payloads it completed, in stream order (an empty payload for
+  // a zero-length frame). Fails as soon as a header declaring more than `maxBytes` is readable;
+  // payloads completed earlier in the same push are then lost, and every later push fails again.
+  std::expected<std::vector<Bytes>, FramingError> push(std::string_view chunk);
+
+  // Bytes held and not yet returned.
+  std::size_t bufferedBytes() const { return buffer_.size() - start_; }
+
+ private:
+  Bytes buffer_;
+  std::size_t start_ = 0;  // where the unconsumed bytes begin within buffer_
+  std::int64_t maxBytes_;
+};
+
+// The application socket's framing: each message followed by one line feed.
+namespace LineFraming {
+
+// `payload` followed by 0x0A. The payload is not checked for line feeds.
+Bytes frame(std::string_view payload);
+
+}  // namespace LineFraming
+
+// Splits a byte stream into lines. A single carriage return before the line feed is removed and
+// empty lines are skipped. Used by one thread at a time.
+class LineDecoder {
+ public:
+  explicit LineDecoder(std::int64_t maxBytes) : maxBytes_(maxBytes) {}
+
+  // Appends `chunk` and returns the lines it completed, in stream order, without terminators.
+  // Fails when more than `maxBytes` bytes without a line feed remain held after the complete
+  // lines are taken out; lines completed by the same push are then lost, and later pushes keep
+  // failing until a line feed arrives. A complete line longer than `maxBytes` that arrives within
+  // one push is returned.
+  std::expected<std::vector<Bytes>, FramingError> push(std::string_view chunk);
+
+  // Bytes held and not yet returned.
+  std::size_t bufferedBytes() const { return buffer_.size() - start_; }
+
+ private:
+  Bytes buffer_;
+  std::size_t start_ = 0;    // where the unconsumed bytes begin within buffer_
+  std::size_t scanned_ = 0;  // bytes from start_ on already known to hold no line feed
+  std::int64_t maxBytes_;
+};
+
+}  // namespace browser_bridge
