@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "browser_bridge/Bytes.hpp"
+#include "browser_bridge/FileManager.hpp"
+#include "browser_bridge/UnixSocket.hpp"
+
+namespace browser_bridge {
+
+// The application's end of the bridge socket. It listens at a path, accepts any number of helper
+// connections, numbers them from 1 (never reusing a number for the server's life, also across
+// stop() and start()), splits each connection's bytes into lines and reports open, line and close
+// events. Lines are opaque bytes here.
+//
+// All socket work runs on one private serial queue: an event loop on a thread the server owns.
+// The callbacks are called on that thread, one at a time, in event order (a connection's open
+// before its lines, its close last); they must not call start(), stop() or connectionCount().
+// Only peers running as the same user as this process are accepted.
+class BridgeSocketServer {
+ public:
+  // Why start() failed: the socket's folder could not be created, or the socket could not be set
+  // up.
+  struct StartError {
+    std::variant<FileError, UnixSocketError> cause;
+
+    // The file manager's message, or the socket error's case and values.
+    std::string description() const;
+    bool operator==(const StartError&) const = default;
+  };
+
+  using ConnectionID = std::int64_t;
+
+  // Set these before start() and leave them alone while the server runs.
+  std::function<void(ConnectionID)> onOpen;
+  std::function<void(ConnectionID, Bytes line)> onLine;
+  std::function<void(ConnectionID)> onClose;
+
+  // A server for the socket at `path`. Touches nothing on disk. `fileManager` creates the
+  // socket's folder and must outlive the server.
+  explicit BridgeSocketServer(std::string path,
+                              FileManager& fileManager = FileManager::defaultManager());
+
+  // Stops first when still listening (every open connection still gets onClose), then ends the
+  // server's thread.
+  ~BridgeSocketServer();
+
+  BridgeSocketServer(const BridgeSocketServer&) = delete;
+  BridgeSocketServer& operator=(const BridgeSocketServer&) = delete;
+
+  const std::string& path() const;
+
+  // Creates the socket's folder (mode 0700 when it is created here) and listens (stale socket
+  // file removed, mode 0600). Returns once the listener is installed. Not to be called while
+  // listening.
+  std::expected<void, StartError> start();
+
+  // Stops listening, removes the socket file and drops every connection (onClose for each).
+  // Returns when done. Harmless when not listening.
+  void stop();
+
+  // Queues `bytes` plus one line feed for connection `id` and returns at once. A connection that
+  // has gone is ignored; one whose socket cannot take the whole line at once is dropped.
+  // Callable from any thread, callbacks included.
+  void send(std::string_view bytes, ConnectionID id);
+
+  // The number of open connections, read on the server's thread.
+  std::size_t connectionCount();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace browser_bridge
