@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser_bridge/BrowserCatalog.hpp"
+#include "browser_bridge/Bytes.hpp"
+#include "browser_bridge/FileManager.hpp"
+
+namespace browser_bridge {
+
+// The native-messaging host manifest that lets a Chromium-family browser start the helper
+// program, and its installer.
+namespace NativeHostManifest {
+
+inline constexpr std::string_view hostName = "ai.omrik.velto";
+inline constexpr std::string_view fileName = "ai.omrik.velto.json";
+// Folder inside a browser's data folder that holds host manifests.
+inline constexpr std::string_view hostsFolder = "NativeMessagingHosts";
+
+// The extensions allowed to use the host, in this order: Chrome Web Store, Microsoft Edge
+// add-ons, and the third identifier.
+inline constexpr std::array<std::string_view, 3> extensionIDs = {
+    "jnfkhagpcedblmoijpkgfhanclebodmh",
+    "bmgchdpkelfajoinhcpbmkdgelaifojn",
+    "pcjeidnbkalhmgofcejpbndikhlgamfo",
+};
+
+// "chrome-extension://<id>/" for each of extensionIDs, same order.
+std::vector<std::string> allowedOrigins();
+
+// The manifest's exact bytes for the helper at `helperPath`: pretty-printed JSON with sorted
+// keys, two-space indentation, " : " after keys, "/" unescaped, and one final line feed. Gives a
+// single line feed when the manifest cannot be serialised (a helper path that is not UTF-8).
+Bytes data(std::string_view helperPath);
+
+// What happened to one browser's manifest.
+struct Outcome {
+  enum class Kind { failed, written, unchanged };
+
+  Kind kind = Kind::unchanged;
+  std::string message;  // for `failed`: the file system's description of the error; else empty
+
+  static Outcome failed(std::string message) { return {Kind::failed, std::move(message)}; }
+  static Outcome written() { return {Kind::written, {}}; }
+  static Outcome unchanged() { return {Kind::unchanged, {}}; }
+
+  // "failed", "written" or "unchanged".
+  std::string_view name() const;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+// One row of the installer's report.
+struct InstallResult {
+  BrowserKind browser;
+  std::filesystem::path url;  // the manifest file's full location, also for `failed`
+  Outcome outcome;
+
+  bool operator==(const InstallResult&) const = default;
+};
+
+// Writes the manifest for the helper at `helperPath` into the "NativeMessagingHosts" folder of
+// every browser of `browsers` whose data folder exists under `applicationSupport` as a directory.
+// Gives one row per such browser, in the order of `browsers`; other browsers get no row and
+// nothing is created for them. A file that already holds exactly the manifest bytes is left
+// alone (`unchanged`); otherwise the folder is created as needed and the file replaced atomically
+// (`written`), or the row says why that failed (`failed`, the previous file left intact). Every
+// file-system call goes through `fileManager`. Never throws (beyond std::bad_alloc). Blocking;
+// reentrant.
+//
+// A helper path that cannot be serialised gives `failed` rows and writes nothing, rather than
+// replacing good manifests with an unusable one.
+std::vector<InstallResult> install(std::string_view helperPath,
+                                   const std::filesystem::path& applicationSupport,
+                                   std::span<const BrowserKind> browsers,
+                                   FileManager& fileManager);
+
+}  // namespace NativeHostManifest
+
+}  // namespace browser_bridge

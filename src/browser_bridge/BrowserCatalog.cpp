@@ -1,0 +1,185 @@
+#include "browser_bridge/BrowserCatalog.hpp"
+
+#include <locale.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include <array>
+#include <cstdint>
+
+#include "browser_bridge/FileManager.hpp"
+#include "browser_bridge/NativeHostManifest.hpp"
+
+namespace browser_bridge {
+namespace {
+
+struct Entry {
+  std::string_view name;
+  std::string_view bundleID;
+  std::string_view folder;
+};
+
+// The catalog's texts, in read-only data.
+constexpr std::array<Entry, 14> kEntries = {{
+    {"Chrome", "com.google.Chrome", "Google/Chrome"},
+    {"Chrome Beta", "com.google.Chrome.beta", "Google/Chrome Beta"},
+    {"Chrome Dev", "com.google.Chrome.dev", "Google/Chrome Dev"},
+    {"Chrome Canary", "com.google.Chrome.canary", "Google/Chrome Canary"},
+    {"Chrome for Testing", "com.google.chrome.for.testing", "Google/Chrome for Testing"},
+    {"Chromium", "org.chromium.Chromium", "Chromium"},
+    {"Edge", "com.microsoft.edgemac", "Microsoft Edge"},
+    {"Edge Beta", "com.microsoft.edgemac.Beta", "Microsoft Edge Beta"},
+    {"Edge Dev", "com.microsoft.edgemac.Dev", "Microsoft Edge Dev"},
+    {"Edge Canary", "com.microsoft.edgemac.Canary", "Microsoft Edge Canary"},
+    {"Brave", "com.brave.Browser", "BraveSoftware/Brave-Browser"},
+    {"Vivaldi", "com.vivaldi.Vivaldi", "Vivaldi"},
+    {"Opera", "com.operasoftware.Opera", "com.operasoftware.Opera"},
+    {"Arc", "company.thebrowser.Browser", "Arc/User Data"},
+}};
+
+constexpr std::string_view kWebAppInfix = ".app.";
+
+// Decodes one UTF-8 sequence at `text[i]`; gives nothing (and leaves `i`) for a malformed one.
+std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, cp = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, cp = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, cp = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + length > text.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += length;
+  return cp;
+}
+
+// The C.UTF-8 locale for wide-character case mapping, made once; null if the system lacks it.
+locale_t utf8Locale() {
+  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  return locale;
+}
+
+char32_t lowerCodePoint(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
+  const locale_t locale = utf8Locale();
+  if (locale == locale_t(nullptr)) return cp;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), locale));
+}
+
+// Lower-cased code points of `text`. A byte of a malformed sequence becomes a value above the
+// Unicode range (0x110000 + byte), so it only ever equals the same byte.
+std::u32string lowerCased(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const auto cp = decodeUtf8(text, i)) {
+      out.push_back(lowerCodePoint(*cp));
+    } else {
+      out.push_back(0x110000 + static_cast<unsigned char>(text[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A combining mark joins the character before it; wcwidth gives 0 for those (and for a few
+// other invisible code points, which cannot stand alone as a character either).
+bool joinsPrevious(char32_t cp) {
+  if (cp < 0x300 || cp > 0x10FFFF) return false;
+  const locale_t locale = utf8Locale();
+  if (locale == locale_t(nullptr)) return false;
+  const locale_t previous = ::uselocale(locale);
+  const int width = ::wcwidth(static_cast<wchar_t>(cp));
+  ::uselocale(previous);
+  return width == 0;
+}
+
+bool matchesOne(const std::u32string& given, std::string_view candidate) {
+  std::u32string lowered = lowerCased(candidate);
+  if (given == lowered) return true;
+  lowered.append(kWebAppInfix.begin(), kWebAppInfix.end());
+  return given.size() > lowered.size() && given.starts_with(lowered) &&
+         !joinsPrevious(given[lowered.size()]);
+}
+
+}  // namespace
+
+std::string_view BrowserKind::storeExtensionID() const {
+  return folder.starts_with("Microsoft Edge") ? NativeHostManifest::extensionIDs[1]
+                                              : NativeHostManifest::extensionIDs[0];
+}
+
+bool BrowserKind::matches(std::string_view bundleID) const {
+  if (bundleIDs.empty()) return false;
+  const std::u32string given = lowerCased(bundleID);
+  for (const auto& candidate : bundleIDs) {
+    if (matchesOne(given, candidate)) return true;
+  }
+  return false;
+}
+
+std::filesystem::path BrowserKind::folderURL(const std::filesystem::path& base) const {
+  // The folder is appended even when it starts with "/" (as the platform's path appending does),
+  // and a trailing empty component marks the result as a directory ("…/Google/Chrome/").
+  return base / std::filesystem::path(folder).relative_path() / "";
+}
+
+namespace BrowserCatalog {
+
+std::span<const BrowserKind> all() {
+  static const std::array<BrowserKind, kEntries.size()> table = [] {
+    std::array<BrowserKind, kEntries.size()> kinds;
+    for (std::size_t i = 0; i < kEntries.size(); ++i) {
+      kinds[i] = BrowserKind{std::string(kEntries[i].name), {std::string(kEntries[i].bundleID)},
+                             std::string(kEntries[i].folder)};
+    }
+    return kinds;
+  }();
+  return table;
+}
+
+std::filesystem::path applicationSupport() {
+  return FileManager::defaultManager().applicationSupportDirectory();
+}
+
+const BrowserKind* browser(std::optional<std::string_view> bundleID) {
+  if (!bundleID) return nullptr;
+  for (const BrowserKind& kind : all()) {
+    if (kind.matches(*bundleID)) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace BrowserCatalog
+}  // namespace browser_bridge
+
+std::size_t std::hash<browser_bridge::BrowserKind>::operator()(
+    const browser_bridge::BrowserKind& kind) const noexcept {
+  // Combines the parts in order, boost-style.
+  std::size_t seed = 0;
+  const auto combine = [&seed](std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  };
+  const std::hash<std::string_view> text;
+  combine(text(kind.name));
+  combine(kind.bundleIDs.size());
+  for (const auto& id : kind.bundleIDs) combine(text(id));
+  combine(text(kind.folder));
+  return seed;
+}

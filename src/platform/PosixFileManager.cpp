@@ -1,0 +1,235 @@
+// The default FileManager: the real file system through POSIX calls.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "browser_bridge/FileManager.hpp"
+
+namespace browser_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
+[[maybe_unused]] std::string pickReason(const char* text, const char*) { return text; }
+[[maybe_unused]] std::string pickReason(int rc, const char* buffer) {
+  return rc == 0 ? buffer : "Unknown error";
+}
+
+std::string reason(int code) {
+  char buffer[256] = {};
+  return pickReason(::strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+std::unexpected<FileError> failure(const std::string& what, const fs::path& path, int code) {
+  return std::unexpected(FileError{
+      path, code, what + " \xE2\x80\x9C" + path.string() + "\xE2\x80\x9D: " + reason(code)});
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and gives close's result (0, or -1 with errno set).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// $NAME when it is set to an absolute path.
+std::optional<fs::path> absoluteVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+fs::path homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 10; ++i) suffix.push_back(kAlphabet[generator() % (sizeof kAlphabet - 1)]);
+  return suffix;
+}
+
+class PosixFileManager final : public FileManager {
+ public:
+  bool fileExists(const fs::path& path, bool* isDirectory) const override {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if (isDirectory != nullptr) *isDirectory = S_ISDIR(info.st_mode);
+    return true;
+  }
+
+  std::optional<Bytes> contents(const fs::path& path, std::size_t maxBytes) const override {
+    // O_NONBLOCK keeps a FIFO placed where a file should be from blocking the open; anything but
+    // a regular file is refused below.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
+
+    Bytes bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[65536];
+    while (true) {
+      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      // The file may grow while it is read.
+      if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+  std::expected<std::vector<std::string>, FileError> contentsOfDirectory(
+      const fs::path& path) const override {
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return failure("Could not list the folder", path, errno);
+    std::vector<std::string> names;
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(directory);
+      if (entry == nullptr) {
+        const int code = errno;
+        ::closedir(directory);
+        if (code != 0) return failure("Could not list the folder", path, code);
+        return names;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+
+  std::expected<void, FileError> createDirectory(const fs::path& path,
+                                                 bool withIntermediateDirectories,
+                                                 mode_t mode) override {
+    const fs::path target = path.has_filename() ? path : path.parent_path();
+    if (!withIntermediateDirectories) {
+      if (::mkdir(target.c_str(), mode) != 0) {
+        return failure("Could not create the folder", path, errno);
+      }
+      return {};
+    }
+    // Creates each missing ancestor in turn, from the root down.
+    fs::path current;
+    for (const auto& part : target) {
+      current /= part;
+      if (part.empty() || part == current.root_path()) continue;
+      if (::mkdir(current.c_str(), mode) == 0) continue;
+      const int code = errno;
+      struct stat info{};
+      if (code == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+      return failure("Could not create the folder", path, code);
+    }
+    return {};
+  }
+
+  std::expected<void, FileError> writeAtomically(const fs::path& path,
+                                                 std::string_view bytes) override {
+    if (!path.has_filename()) return failure("Could not write the file", path, EISDIR);
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+
+    // The temporary file is created with mode 0666 so that the umask gives the new file the same
+    // permissions as any newly created file.
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      temporary = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return failure("Could not write the file", path, errno);
+    FileDescriptor file(fd);
+
+    const auto abandon = [&](int code) {
+      ::unlink(temporary.c_str());
+      return failure("Could not write the file", path, code);
+    };
+    if (!writeAll(file.get(), bytes)) return abandon(errno);
+    if (::fsync(file.get()) != 0) return abandon(errno);
+    if (file.close() != 0) return abandon(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
+
+    // Make the rename itself durable; a failure here no longer changes what the file holds.
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+  fs::path applicationSupportDirectory() const override {
+    if (auto configured = absoluteVariable("XDG_CONFIG_HOME")) return *configured;
+    return homeDirectory() / ".config";
+  }
+
+  std::optional<fs::path> containerURL(std::string_view groupIdentifier) const override {
+    if (groupIdentifier.empty() || groupIdentifier == "." || groupIdentifier == ".." ||
+        groupIdentifier.find('/') != std::string_view::npos ||
+        groupIdentifier.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const fs::path base = absoluteVariable("XDG_DATA_HOME").value_or(homeDirectory() / ".local/share");
+    fs::path container = base / "group-containers" / fs::path(groupIdentifier);
+    bool isDirectory = false;
+    if (!fileExists(container, &isDirectory) || !isDirectory) return std::nullopt;
+    return container;
+  }
+};
+
+}  // namespace
+
+FileManager& FileManager::defaultManager() {
+  static PosixFileManager manager;
+  return manager;
+}
+
+}  // namespace browser_bridge
