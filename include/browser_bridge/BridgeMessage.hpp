@@ -24,6 +24,15 @@ std::optional<TapResult> tapResultFromRawValue(std::string_view text);
 
 // The extension's greeting; the helper fills in browser and origin on its way.
 struct Hello {
+  Hello(std::optional<std::int64_t> v = {}, std::optional<std::string> extensionVersion = {},
+        std::optional<std::string> key = {}, std::optional<std::string> browser = {},
+        std::optional<std::string> origin = {})
+      : v(v),
+        extensionVersion(std::move(extensionVersion)),
+        key(std::move(key)),
+        browser(std::move(browser)),
+        origin(std::move(origin)) {}
+
   std::optional<std::int64_t> v;
   std::optional<std::string> extensionVersion;  // "ext"
   std::optional<std::string> key;
@@ -43,6 +52,9 @@ struct Tap {
 
 // The extension's answer to a translatePage request.
 struct Translated {
+  Translated(std::int64_t id = 0, bool ok = false, std::optional<std::string> mode = {})
+      : id(id), ok(ok), mode(std::move(mode)) {}
+
   std::int64_t id = 0;
   bool ok = false;
   std::optional<std::string> mode;
@@ -52,6 +64,9 @@ struct Translated {
 
 // Whether the host application is running, with its version.
 struct AppStatus {
+  AppStatus(bool running = false, std::optional<std::string> version = {})
+      : running(running), version(std::move(version)) {}
+
   bool running = false;
   std::optional<std::string> version;
 
@@ -91,6 +106,12 @@ struct BridgeMessage {
 
   // One strict JSON text whose top level is an object, decoded as below; nothing otherwise.
   static std::optional<BridgeMessage> decode(std::string_view bytes);
+  static std::optional<BridgeMessage> decode(const Bytes& bytes) {
+    return decode(std::string_view(bytes));
+  }
+  static std::optional<BridgeMessage> decode(const char* bytes) {
+    return decode(std::string_view(bytes));
+  }
 
   // Nothing when the object has no text "t"; `Unknown` when a known kind lacks a required member
   // or the kind is not known; otherwise the message. Never throws.

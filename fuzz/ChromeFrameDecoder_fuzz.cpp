@@ -1,0 +1,46 @@
+// Feeds arbitrary bytes to the native-messaging decoder in arbitrary cuts and checks that the
+// cut never changes the outcome: the same payloads, or the same failure.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "browser_bridge/Framing.hpp"
+
+using browser_bridge::Bytes;
+using browser_bridge::ChromeFrameDecoder;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  // The first byte picks a small limit so that overlong frames are reachable; the second seeds
+  // the cut pattern.
+  const std::int64_t limit = 1 + data[0] % 64;
+  const unsigned seed = data[1];
+  const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  ChromeFrameDecoder whole(limit);
+  const auto expected = whole.push(input);
+
+  ChromeFrameDecoder cut(limit);
+  std::vector<Bytes> payloads;
+  std::optional<std::int64_t> failure;
+  for (std::size_t at = 0, step = 1 + seed % 7; at < input.size() && !failure;
+       at += step, step = 1 + (step * 31 + seed) % 13) {
+    auto out = cut.push(input.substr(at, step));
+    if (!out) {
+      failure = out.error().length;
+      break;
+    }
+    payloads.insert(payloads.end(), out->begin(), out->end());
+  }
+  if (expected) {
+    if (failure || payloads != *expected) std::abort();
+    for (const auto& payload : payloads) {
+      if (static_cast<std::int64_t>(payload.size()) > limit) std::abort();
+    }
+  } else if (!failure || *failure != expected.error().length) {
+    std::abort();
+  }
+  return 0;
+}

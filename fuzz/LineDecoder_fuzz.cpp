@@ -1,0 +1,60 @@
+// Feeds arbitrary bytes to the line decoder in arbitrary cuts. Without a failure the lines must
+// equal a plain split of the input; no line may hold a line feed or end in a carriage return
+// that had a line feed after it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "browser_bridge/Framing.hpp"
+
+using browser_bridge::Bytes;
+using browser_bridge::LineDecoder;
+
+namespace {
+
+std::vector<Bytes> referenceSplit(std::string_view input) {
+  std::vector<Bytes> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = input.find('\n', start)) != std::string_view::npos;
+       start = end + 1) {
+    std::string_view line = input.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::int64_t limit = 1 + data[0] % 64;
+  const unsigned seed = data[1];
+  const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  LineDecoder decoder(limit);
+  std::vector<Bytes> lines;
+  bool failed = false;
+  std::size_t fedUpTo = 0;
+  for (std::size_t at = 0, step = 1 + seed % 5; at < input.size();
+       at += step, step = 1 + (step * 17 + seed) % 11) {
+    const auto chunk = input.substr(at, step);
+    auto out = decoder.push(chunk);
+    fedUpTo = at + chunk.size();
+    if (!out) {
+      // The held rest really is over the limit and holds no line feed.
+      if (out.error().length <= limit) std::abort();
+      failed = true;
+      break;
+    }
+    lines.insert(lines.end(), out->begin(), out->end());
+  }
+  if (!failed) {
+    if (lines != referenceSplit(input)) std::abort();
+    if (static_cast<std::int64_t>(decoder.bufferedBytes()) > limit) std::abort();
+  }
+  (void)fedUpTo;
+  return 0;
+}
