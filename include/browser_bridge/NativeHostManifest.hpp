@@ -77,8 +77,7 @@ struct InstallResult {
 // replacing good manifests with an unusable one.
 std::vector<InstallResult> install(std::string_view helperPath,
                                    const std::filesystem::path& applicationSupport,
-                                   std::span<const BrowserKind> browsers,
-                                   FileManager& fileManager);
+                                   std::span<const BrowserKind> browsers, FileManager& fileManager);
 
 }  // namespace NativeHostManifest
 

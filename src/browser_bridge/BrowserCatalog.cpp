@@ -146,7 +146,8 @@ std::span<const BrowserKind> all() {
   static const std::array<BrowserKind, kEntries.size()> table = [] {
     std::array<BrowserKind, kEntries.size()> kinds;
     for (std::size_t i = 0; i < kEntries.size(); ++i) {
-      kinds[i] = BrowserKind{std::string(kEntries[i].name), {std::string(kEntries[i].bundleID)},
+      kinds[i] = BrowserKind{std::string(kEntries[i].name),
+                             {std::string(kEntries[i].bundleID)},
                              std::string(kEntries[i].folder)};
     }
     return kinds;

@@ -30,11 +30,14 @@ const ConnectHintMemory::Browser* find(const ConnectHintMemory& memory, std::str
 
 ConnectHintMemory::Browser& recordFor(ConnectHintMemory& memory, std::string_view id) {
   auto it = memory.browsers.find(id);
-  if (it == memory.browsers.end()) it = memory.browsers.emplace(std::string(id), ConnectHintMemory::Browser{}).first;
+  if (it == memory.browsers.end())
+    it = memory.browsers.emplace(std::string(id), ConnectHintMemory::Browser{}).first;
   return it->second;
 }
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 // A persisted integer: a JSON integer, or a floating-point number with an integral value that
 // fits (what the platform decoder accepts for an integer). Booleans are not numbers here.
@@ -122,8 +125,8 @@ std::expected<ConnectHintMemory, std::string> ConnectHintMemory::fromJSON(
     if (!count) return std::unexpected(where + ".misses is not an integer");
     record.misses = *count;
 
-    for (const auto& [key, field] :
-         {std::pair{"lastSeen", &record.lastSeen}, std::pair{"snoozedUntil", &record.snoozedUntil}}) {
+    for (const auto& [key, field] : {std::pair{"lastSeen", &record.lastSeen},
+                                     std::pair{"snoozedUntil", &record.snoozedUntil}}) {
       const auto it = member.find(key);
       if (it == member.end() || it->is_null()) continue;
       if (!it->is_number()) return std::unexpected(where + "." + key + " is not a number");

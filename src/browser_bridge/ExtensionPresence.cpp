@@ -30,7 +30,8 @@ std::vector<BrowserPresence> scan(const std::filesystem::path& applicationSuppor
     if (!names) continue;
     std::vector<std::filesystem::path> extensionFolders;
     for (const std::string& name : *names) {
-      if (isProfileFolderName(name)) extensionFolders.push_back(dataFolder / name / kExtensionsFolder);
+      if (isProfileFolderName(name))
+        extensionFolders.push_back(dataFolder / name / kExtensionsFolder);
     }
     if (extensionFolders.empty()) continue;
 

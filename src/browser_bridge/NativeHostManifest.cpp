@@ -15,11 +15,8 @@ std::optional<std::string> serialise(std::string_view helperPath) {
   nlohmann::json origins = nlohmann::json::array();
   for (const auto& origin : allowedOrigins()) origins.push_back(origin);
   const nlohmann::json manifest = {
-      {"name", hostName},
-      {"description", kDescription},
-      {"path", helperPath},
-      {"type", "stdio"},
-      {"allowed_origins", std::move(origins)},
+      {"name", hostName}, {"description", kDescription},           {"path", helperPath},
+      {"type", "stdio"},  {"allowed_origins", std::move(origins)},
   };
   auto text = json::writePretty(manifest);
   if (text) text->push_back('\n');
@@ -37,7 +34,9 @@ std::vector<std::string> allowedOrigins() {
   return origins;
 }
 
-Bytes data(std::string_view helperPath) { return serialise(helperPath).value_or("\n"); }
+Bytes data(std::string_view helperPath) {
+  return serialise(helperPath).value_or("\n");
+}
 
 std::string_view Outcome::name() const {
   switch (kind) {
@@ -80,9 +79,9 @@ std::vector<InstallResult> install(std::string_view helperPath,
       continue;
     }
     auto written = fileManager.writeAtomically(url, *manifest);
-    results.push_back({browser, std::move(url),
-                       written ? Outcome::written()
-                               : Outcome::failed(written.error().localizedDescription())});
+    results.push_back(
+        {browser, std::move(url),
+         written ? Outcome::written() : Outcome::failed(written.error().localizedDescription())});
   }
   return results;
 }

@@ -5,7 +5,9 @@
 namespace browser_bridge {
 namespace {
 
-PropertyList errorReply() { return {{"error", "unknown message"}}; }
+PropertyList errorReply() {
+  return {{"error", "unknown message"}};
+}
 
 // The message of the first input item, if the request carries one in the expected place.
 std::optional<PropertyList> requestMessage(const ExtensionContext& context) {

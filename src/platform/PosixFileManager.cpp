@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
-[[maybe_unused]] std::string pickReason(const char* text, const char*) { return text; }
+[[maybe_unused]] std::string pickReason(const char* text, const char*) {
+  return text;
+}
 [[maybe_unused]] std::string pickReason(int rc, const char* buffer) {
   return rc == 0 ? buffer : "Unknown error";
 }
@@ -99,7 +101,7 @@ std::string randomSuffix() {
 class PosixFileManager final : public FileManager {
  public:
   bool fileExists(const fs::path& path, bool* isDirectory) const override {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return false;
     if (isDirectory != nullptr) *isDirectory = S_ISDIR(info.st_mode);
     return true;
@@ -110,7 +112,7 @@ class PosixFileManager final : public FileManager {
     // a regular file is refused below.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::nullopt;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
 
@@ -165,7 +167,7 @@ class PosixFileManager final : public FileManager {
       if (part.empty() || part == current.root_path()) continue;
       if (::mkdir(current.c_str(), mode) == 0) continue;
       const int code = errno;
-      struct stat info{};
+      struct stat info {};
       if (code == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
       return failure("Could not create the folder", path, code);
     }
@@ -217,7 +219,8 @@ class PosixFileManager final : public FileManager {
         groupIdentifier.find('\0') != std::string_view::npos) {
       return std::nullopt;
     }
-    const fs::path base = absoluteVariable("XDG_DATA_HOME").value_or(homeDirectory() / ".local/share");
+    const fs::path base =
+        absoluteVariable("XDG_DATA_HOME").value_or(homeDirectory() / ".local/share");
     fs::path container = base / "group-containers" / fs::path(groupIdentifier);
     bool isDirectory = false;
     if (!fileExists(container, &isDirectory) || !isDirectory) return std::nullopt;
