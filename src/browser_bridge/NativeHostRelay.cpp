@@ -1,0 +1,440 @@
+#include "browser_bridge/NativeHostRelay.hpp"
+
+#include <locale.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "browser_bridge/Bundle.hpp"
+#include "browser_bridge/Framing.hpp"
+#include "browser_bridge/Json.hpp"
+#include "browser_bridge/UnixSocket.hpp"
+
+namespace browser_bridge {
+namespace {
+
+// Pauses at least this long are waited out without a deadline (until the relay finishes); the
+// clock arithmetic of a timed wait would overflow for them.
+constexpr double kUnboundedPauseSeconds = 1e8;
+
+// One connection to the application. It owns the descriptor and closes it when the last holder
+// lets go, so no thread holding the object can ever write to a closed or reused descriptor.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  // Serializes the lines written to the socket so they never interleave.
+  std::mutex& writeMutex() { return writeMutex_; }
+
+  // Writes `lines` (whole lines) under the write mutex. The result is not needed: the connection
+  // thread learns of a broken connection from its read.
+  void writeLines(std::string_view lines) {
+    std::lock_guard guard(writeMutex_);
+    UnixSocket::writeAll(fd_, lines);
+  }
+
+ private:
+  const int fd_;
+  std::mutex writeMutex_;
+};
+
+// Appends one native-messaging frame for `payload` to `out`.
+void appendFrame(std::string_view payload, Bytes& out) {
+  char header[4];
+  ChromeFraming::writeHeader(static_cast<std::uint32_t>(payload.size()), header);
+  out.append(header, sizeof header);
+  out.append(payload);
+}
+
+}  // namespace
+
+struct NativeHostRelay::State {
+  State(std::string socketPath, std::optional<std::string> origin,
+        std::optional<std::string> browser, int output, double retryInterval)
+      : socketPath(std::move(socketPath)),
+        origin(std::move(origin)),
+        browser(std::move(browser)),
+        retryInterval(retryInterval),
+        output(output) {}
+
+  const std::string socketPath;
+  const std::optional<std::string> origin;
+  const std::optional<std::string> browser;
+  const double retryInterval;
+  const int output;
+
+  std::mutex lock;
+  std::condition_variable finishedChanged;  // wakes a pause when `finished` turns true
+  // Guarded by `lock`:
+  std::shared_ptr<Connection> socket;  // the usable connection, or null
+  std::optional<Bytes> lastHello;
+  bool finished = false;
+
+  // Forwards the messages of one read of the extension's stream. The greetings are stored and
+  // the connection taken in one locked step, so a greeting reaches each connection exactly once:
+  // directly, or by the replay of a connection published later.
+  void forward(std::span<const Bytes> payloads) {
+    Bytes lines;
+    std::optional<Bytes> greeting;
+    for (const auto& payload : payloads) {
+      auto message = prepare(payload, browser, origin);
+      if (!message) continue;
+      if (message->isGreeting) greeting = message->bytes;
+      lines += message->bytes;
+      lines.push_back('\n');
+    }
+    if (lines.empty()) return;
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard guard(lock);
+      if (greeting) lastHello = std::move(greeting);
+      connection = socket;
+    }
+    if (connection) connection->writeLines(lines);
+  }
+
+  void finish() {
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard guard(lock);
+      finished = true;
+      connection = std::move(socket);
+      socket.reset();
+    }
+    finishedChanged.notify_all();
+    // Wakes the connection thread from its read. Holding the object keeps the descriptor open.
+    if (connection) ::shutdown(connection->fd(), SHUT_RDWR);
+  }
+
+  // Writes `bytes` to the extension; the caller holds `lock`. A failure means the browser has
+  // gone: the process ends at once.
+  void writeOutputLocked(std::string_view bytes) {
+    if (finished) return;  // the extension's stream has ended; the process is on its way out
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(output, bytes.data(), bytes.size());
+      if (n >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno != EINTR) {
+        ::_exit(0);
+      }
+    }
+  }
+
+  void tellApplicationDown() {
+    Bytes frame;
+    appendFrame(appDownNotice, frame);
+    std::lock_guard guard(lock);
+    writeOutputLocked(frame);
+  }
+
+  // Pauses `retryInterval` seconds or until the relay finishes. Gives whether it is finished.
+  bool pause() {
+    std::unique_lock guard(lock);
+    const auto isFinished = [this] { return finished; };
+    if (!(retryInterval > 0)) return finished;
+    if (retryInterval >= kUnboundedPauseSeconds) {
+      finishedChanged.wait(guard, isFinished);
+    } else {
+      finishedChanged.wait_for(guard, std::chrono::duration<double>(retryInterval), isFinished);
+    }
+    return finished;
+  }
+
+  // Publishes a new connection and replays the greeting on it. Gives false (and drops the
+  // connection) when the relay has finished meanwhile.
+  bool publish(const std::shared_ptr<Connection>& connection) {
+    // Holding the write mutex until the replay is out keeps every forwarded line behind it.
+    std::lock_guard writeGuard(connection->writeMutex());
+    std::optional<Bytes> greeting;
+    {
+      std::lock_guard guard(lock);
+      if (finished) return false;
+      socket = connection;
+      greeting = lastHello;
+    }
+    if (greeting) {
+      greeting->push_back('\n');
+      UnixSocket::writeAll(connection->fd(), *greeting);
+    }
+    return true;
+  }
+
+  // Relays the application's lines to the extension until the connection ends or sends an
+  // unterminated run of more than 1 MiB.
+  void relayApplication(const Connection& connection) {
+    LineDecoder decoder(ChromeFraming::maxMessageBytes);
+    std::vector<char> buffer(readChunkBytes);
+    Bytes frames;
+    while (const auto count = UnixSocket::readChunk(connection.fd(), buffer)) {
+      auto lines = decoder.push(std::string_view(buffer.data(), *count));
+      if (!lines) return;
+      if (lines->empty()) continue;
+      frames.clear();
+      for (const auto& line : *lines) appendFrame(line, frames);
+      std::lock_guard guard(lock);
+      writeOutputLocked(frames);
+    }
+  }
+
+  void connectLoop() {
+    bool told = false;  // whether the extension has heard of the current outage
+    {
+      std::lock_guard guard(lock);
+      if (finished) return;
+    }
+    for (;;) {
+      if (const auto fd = UnixSocket::connect(socketPath)) {
+        auto connection = std::make_shared<Connection>(*fd);
+        if (!publish(connection)) return;
+        relayApplication(*connection);
+        bool done;
+        {
+          std::lock_guard guard(lock);
+          if (socket == connection) socket.reset();
+          done = finished;
+        }
+        // Closes the descriptor unless a writer still holds the connection; it closes it then.
+        connection.reset();
+        if (done) return;
+        tellApplicationDown();  // after every lost connection
+      } else if (!told) {
+        tellApplicationDown();
+      }
+      if (pause()) return;
+      told = true;
+    }
+  }
+};
+
+NativeHostRelay::NativeHostRelay(std::string socketPath, std::optional<std::string> origin,
+                                 std::optional<std::string> browser, int output,
+                                 double retryInterval)
+    : state_(std::make_shared<State>(std::move(socketPath), std::move(origin), std::move(browser),
+                                     output, retryInterval)) {}
+
+NativeHostRelay::~NativeHostRelay() {
+  state_->finish();
+}
+
+const std::string& NativeHostRelay::socketPath() const {
+  return state_->socketPath;
+}
+const std::optional<std::string>& NativeHostRelay::origin() const {
+  return state_->origin;
+}
+const std::optional<std::string>& NativeHostRelay::browser() const {
+  return state_->browser;
+}
+double NativeHostRelay::retryInterval() const {
+  return state_->retryInterval;
+}
+
+void NativeHostRelay::run(int input) {
+  std::thread([weak = std::weak_ptr<State>(state_)] {
+    if (const auto state = weak.lock()) {
+      try {
+        state->connectLoop();
+      } catch (...) {
+        ::_exit(0);  // out of memory: the helper's only way out is the quiet one
+      }
+    }
+  }).detach();
+
+  ChromeFrameDecoder decoder(ChromeFraming::maxMessageBytes);
+  std::vector<char> buffer(readChunkBytes);
+  while (const auto count = UnixSocket::readChunk(input, buffer)) {
+    const auto payloads = decoder.push(std::string_view(buffer.data(), *count));
+    if (!payloads) break;
+    state_->forward(*payloads);
+  }
+  state_->finish();
+}
+
+void NativeHostRelay::fromExtension(std::string_view payload) {
+  const Bytes one[] = {Bytes(payload)};
+  state_->forward(one);
+}
+
+std::optional<NativeHostRelay::Forward> NativeHostRelay::prepare(
+    std::string_view payload, const std::optional<std::string>& browser,
+    const std::optional<std::string>& origin) {
+  auto value = json::parse(payload);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto type = value->find("t");
+  if (type == value->end() || !type->is_string()) return std::nullopt;
+
+  Forward message{Bytes(payload), false};
+  if (type->get_ref<const std::string&>() == "hello") {
+    message.isGreeting = true;
+    if (browser) (*value)["browser"] = *browser;
+    if (origin) (*value)["origin"] = *origin;
+    if (auto rewritten = json::writeCompact(*value)) message.bytes = std::move(*rewritten);
+  }
+  // A raw line feed can only be white space here (strings hold it escaped); as a space it leaves
+  // the message the same JSON text without splitting its line.
+  std::replace(message.bytes.begin(), message.bytes.end(), '\n', ' ');
+  return message;
+}
+
+namespace {
+
+std::optional<std::string> executablePath(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buffer[4096];
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+  return HelperStartup::repairedUtf8(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+// The parent of `pid`: the 4th field of /proc/<pid>/stat. The 2nd field is the command name in
+// parentheses, which may itself hold ")" and spaces, so parsing starts after the last ")".
+std::optional<pid_t> parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const char* p = stat.c_str() + close + 1;
+  // " <state> <ppid> ..."
+  while (*p == ' ') ++p;
+  if (*p == '\0') return std::nullopt;
+  ++p;  // the state letter
+  if (*p != ' ') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long parent = std::strtol(p, &end, 10);
+  if (end == p || errno != 0 || (*end != ' ' && *end != '\0' && *end != '\n')) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(parent);
+}
+
+}  // namespace
+
+std::optional<std::string> ParentProcess::browserBundleID(pid_t startingAt) {
+  pid_t pid = startingAt;
+  int examined = 0;
+  while (pid > 1) {
+    if (const auto path = executablePath(pid)) {
+      if (auto identifier = outermostAppBundleID(*path)) return identifier;
+    }
+    const auto parent = parentOf(pid);
+    if (!parent) return std::nullopt;
+    ++examined;
+    if (*parent == pid || examined >= maxExamined) return std::nullopt;
+    pid = *parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ParentProcess::outermostAppBundleID(
+    const std::filesystem::path& executablePath) {
+  std::error_code ec;
+  const auto path =
+      executablePath.is_absolute() ? executablePath : std::filesystem::absolute(executablePath, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::filesystem::path> components;
+  for (const auto& component : path) {
+    if (!component.empty()) components.push_back(component);
+  }
+  if (components.size() < 2) return std::nullopt;
+  std::filesystem::path location;
+  for (const auto& component : components) {
+    location /= component;
+    if (component.native().ends_with(".app")) return bundleIdentifier(location);
+  }
+  return std::nullopt;
+}
+
+double HelperStartup::retrySeconds(const char* text) {
+  if (text == nullptr || *text == '\0') return defaultRetrySeconds;
+  // strtod would skip leading white space; the whole text must be the number.
+  if (std::string_view(" \t\n\v\f\r").find(*text) != std::string_view::npos) {
+    return defaultRetrySeconds;
+  }
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  char* end = nullptr;
+  const double value = cLocale ? ::strtod_l(text, &end, cLocale) : std::strtod(text, &end);
+  if (end == text || *end != '\0') return defaultRetrySeconds;
+  return value;
+}
+
+std::optional<std::string> HelperStartup::origin(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]).starts_with(originPrefix)) {
+      return repairedUtf8(argv[i]);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string HelperStartup::repairedUtf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(bytes[i++]);
+      continue;
+    }
+    // Length and the allowed range of the first continuation byte (which excludes overlong
+    // forms, surrogates and code points past U+10FFFF).
+    int needed = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead == 0xE0) {
+      needed = 2, low = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+      needed = 2;
+    } else if (lead == 0xED) {
+      needed = 2, high = 0x9F;
+    } else if (lead == 0xF0) {
+      needed = 3, low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      needed = 3;
+    } else if (lead == 0xF4) {
+      needed = 3, high = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t next = i + 1;
+    int taken = 0;
+    while (taken < needed && next < bytes.size()) {
+      const auto c = static_cast<unsigned char>(bytes[next]);
+      const bool fits = taken == 0 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+      ++next;
+      ++taken;
+    }
+    if (taken == needed) {
+      out.append(bytes.substr(i, next - i));
+    } else {
+      out += kReplacement;  // the maximal ill-formed subpart becomes one replacement character
+    }
+    i = next;
+  }
+  return out;
+}
+
+}  // namespace browser_bridge
