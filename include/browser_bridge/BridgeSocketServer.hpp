@@ -20,10 +20,19 @@ namespace browser_bridge {
 // stop() and start()), splits each connection's bytes into lines and reports open, line and close
 // events. Lines are opaque bytes here.
 //
-// All socket work runs on one private serial queue: an event loop on a thread the server owns.
-// The callbacks are called on that thread, one at a time, in event order (a connection's open
-// before its lines, its close last); they must not call start(), stop() or connectionCount().
-// Only peers running as the same user as this process are accepted.
+// All socket work runs on one private serial queue: an event loop on a thread the server owns
+// from construction to destruction. The callbacks are called on that thread, one at a time, in
+// event order (a connection's open before its lines, its close last, nothing after its close).
+// Callbacks may call send(); they should leave start(), stop() and connectionCount() to other
+// threads (called from a callback these run at once instead of waiting), and must never destroy
+// the server.
+//
+// Only the owner may talk to the bridge: every accepted peer's user id is read from the socket
+// (SO_PEERCRED), and a peer whose user id differs from this process's effective user id is closed
+// at once, without an identifier and without onOpen. The socket file has mode 0600 and a folder
+// created by start() mode 0700 as well.
+//
+// The server logs nothing.
 class BridgeSocketServer {
  public:
   // Why start() failed: the socket's folder could not be created, or the socket could not be set
@@ -57,8 +66,10 @@ class BridgeSocketServer {
 
   const std::string& path() const;
 
-  // Creates the socket's folder (mode 0700 when it is created here) and listens (stale socket
-  // file removed, mode 0600). Returns once the listener is installed. Not to be called while
+  // Creates the socket's folder with any missing parents (mode 0700 for what is created here)
+  // and listens (whatever file is at the path removed first, socket file mode 0600, non-blocking).
+  // Returns once the listener is installed on the server's thread. On failure nothing listens and
+  // the error says why: the file manager's error, or the socket's. Not to be called while
   // listening.
   std::expected<void, StartError> start();
 
@@ -67,8 +78,9 @@ class BridgeSocketServer {
   void stop();
 
   // Queues `bytes` plus one line feed for connection `id` and returns at once. A connection that
-  // has gone is ignored; one whose socket cannot take the whole line at once is dropped.
-  // Callable from any thread, callbacks included.
+  // has gone is ignored; one whose socket cannot take the whole line at once is dropped (onClose):
+  // there is no output queue, so a peer that does not read never blocks the server. Lines to one
+  // connection leave in the order of the calls. Callable from any thread, callbacks included.
   void send(std::string_view bytes, ConnectionID id);
 
   // The number of open connections, read on the server's thread.

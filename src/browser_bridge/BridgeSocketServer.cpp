@@ -1,0 +1,312 @@
+#include "browser_bridge/BridgeSocketServer.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "browser_bridge/Framing.hpp"
+
+namespace browser_bridge {
+namespace {
+
+constexpr std::size_t readChunkBytes = 16'384;
+constexpr std::int64_t maxLineBytes = 1'048'576;
+// How long the listener rests when the process or system is out of descriptors or memory, so that
+// a pending connection that cannot be accepted does not spin the loop.
+constexpr std::chrono::milliseconds acceptBackoff{50};
+
+void makeNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Whether the peer of the connected socket `fd` runs as this process's effective user.
+bool peerIsOwner(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return size == sizeof credentials && credentials.uid == ::geteuid();
+}
+
+bool outOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+std::string BridgeSocketServer::StartError::description() const {
+  if (const auto* file = std::get_if<FileError>(&cause)) return file->message;
+  return std::get<UnixSocketError>(cause).description();
+}
+
+class BridgeSocketServer::Impl {
+ public:
+  Impl(BridgeSocketServer& owner, std::string path, FileManager& fileManager)
+      : owner_(owner),
+        path_(std::move(path)),
+        fileManager_(fileManager),
+        work_(asio::make_work_guard(io_)),
+        acceptRetry_(io_),
+        thread_([this] { io_.run(); }) {}
+
+  ~Impl() {
+    // Everything that could still touch a client is gone after stop(); sends still queued find no
+    // client, so they may be discarded unrun.
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  const std::string& path() const { return path_; }
+
+  std::expected<void, StartError> start() {
+    const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+    if (!parent.empty()) {
+      if (auto created = fileManager_.createDirectory(parent, true, 0700); !created) {
+        return std::unexpected(StartError{created.error()});
+      }
+    }
+    auto listening = UnixSocket::listen(path_);
+    if (!listening) return std::unexpected(StartError{listening.error()});
+    const int fd = *listening;
+    makeNonBlocking(fd);
+    return runSync([this, fd]() -> std::expected<void, StartError> {
+      asio::error_code error;
+      listener_.emplace(io_);
+      listener_->assign(fd, error);
+      if (error) {
+        listener_.reset();
+        ::close(fd);
+        ::unlink(path_.c_str());
+        return std::unexpected(StartError{UnixSocketError::system("listen", error.value())});
+      }
+      ++listenerGeneration_;
+      watchListener();
+      return {};
+    });
+  }
+
+  void stop() {
+    runSync([this] { stopOnLoop(); });
+  }
+
+  std::size_t connectionCount() {
+    return runSync([this] { return clients_.size(); });
+  }
+
+  void send(Bytes line, ConnectionID id) {
+    asio::post(io_, [this, line = std::move(line), id] {
+      const auto found = clients_.find(id);
+      if (found == clients_.end()) return;
+      if (!UnixSocket::writeAll(found->second->socket.native_handle(), line)) drop(id);
+    });
+  }
+
+ private:
+  struct Client {
+    explicit Client(asio::io_context& io) : socket(io) {}
+    asio::posix::stream_descriptor socket;
+    LineDecoder decoder{maxLineBytes};
+  };
+
+  // Runs `work` on the loop thread and returns its result. Called on the loop thread itself (from
+  // a callback) it runs at once instead of waiting for itself forever.
+  template <class Work>
+  std::invoke_result_t<Work&> runSync(Work work) {
+    if (io_.get_executor().running_in_this_thread()) return work();
+    std::packaged_task<std::invoke_result_t<Work&>()> task(std::move(work));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  void watchListener() {
+    listener_->async_wait(asio::posix::descriptor_base::wait_read,
+                          [this, generation = listenerGeneration_](const asio::error_code& error) {
+                            if (error || generation != listenerGeneration_ || !listener_) return;
+                            acceptPending();
+                          });
+  }
+
+  // Accepts every pending connection, then waits for the next ones.
+  void acceptPending() {
+    const std::int64_t generation = listenerGeneration_;
+    for (;;) {
+      const int fd =
+          ::accept4(listener_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (outOfResources(error)) {
+          restAcceptor();
+          return;
+        }
+        break;
+      }
+      // Only the owner may talk to the bridge: a peer of another user is shut out before it is
+      // numbered or reported.
+      if (!peerIsOwner(fd)) {
+        ::close(fd);
+        continue;
+      }
+      auto client = std::make_unique<Client>(io_);
+      asio::error_code error;
+      client->socket.assign(fd, error);
+      if (error) {
+        ::close(fd);
+        continue;
+      }
+      const ConnectionID id = nextID_++;
+      Client& entry = *clients_.emplace(id, std::move(client)).first->second;
+      watchClient(id, entry);
+      if (owner_.onOpen) owner_.onOpen(id);
+      // A callback that stopped the server ends this round.
+      if (!listener_ || generation != listenerGeneration_) return;
+    }
+    watchListener();
+  }
+
+  void restAcceptor() {
+    acceptRetry_.expires_after(acceptBackoff);
+    acceptRetry_.async_wait(
+        [this, generation = listenerGeneration_](const asio::error_code& error) {
+          if (error || generation != listenerGeneration_ || !listener_) return;
+          acceptPending();
+        });
+  }
+
+  void watchClient(ConnectionID id, Client& client) {
+    client.socket.async_wait(asio::posix::descriptor_base::wait_read,
+                             [this, id](const asio::error_code& error) {
+                               if (error) return;
+                               readAvailable(id);
+                             });
+  }
+
+  // Drains connection `id` and hands on its lines; the client entry is looked up again after
+  // every callback because a callback may have stopped the server.
+  void readAvailable(ConnectionID id) {
+    auto found = clients_.find(id);
+    if (found == clients_.end()) return;
+    for (;;) {
+      Client& client = *found->second;
+      const ssize_t count =
+          ::read(client.socket.native_handle(), readBuffer_.data(), readBuffer_.size());
+      if (count == 0) {
+        drop(id);
+        return;
+      }
+      if (count < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        drop(id);
+        return;
+      }
+      auto lines = client.decoder.push(
+          std::string_view(readBuffer_.data(), static_cast<std::size_t>(count)));
+      if (!lines) {
+        drop(id);
+        return;
+      }
+      for (Bytes& line : *lines) {
+        if (owner_.onLine) owner_.onLine(id, std::move(line));
+        found = clients_.find(id);
+        if (found == clients_.end()) return;
+      }
+    }
+    watchClient(id, *found->second);
+  }
+
+  void drop(ConnectionID id) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) return;
+    std::unique_ptr<Client> client = std::move(found->second);
+    clients_.erase(found);
+    // Closing the descriptor also withdraws its pending wait, whose handler then does nothing.
+    asio::error_code ignored;
+    client->socket.close(ignored);
+    client.reset();
+    if (owner_.onClose) owner_.onClose(id);
+  }
+
+  void stopOnLoop() {
+    acceptRetry_.cancel();
+    if (listener_) {
+      ++listenerGeneration_;
+      asio::error_code ignored;
+      listener_->close(ignored);
+      listener_.reset();
+      ::unlink(path_.c_str());
+    }
+    std::vector<ConnectionID> ids;
+    ids.reserve(clients_.size());
+    for (const auto& entry : clients_) ids.push_back(entry.first);
+    for (const ConnectionID id : ids) drop(id);
+  }
+
+  BridgeSocketServer& owner_;
+  const std::string path_;
+  FileManager& fileManager_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+
+  // Touched only on the loop thread.
+  std::optional<asio::posix::stream_descriptor> listener_;
+  asio::steady_timer acceptRetry_;
+  // Bumped whenever a listener comes or goes, so that a wake-up meant for an earlier one is
+  // ignored.
+  std::int64_t listenerGeneration_ = 0;
+  std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;
+  ConnectionID nextID_ = 1;
+  std::array<char, readChunkBytes> readBuffer_{};
+
+  // Last, so that it starts once everything above exists.
+  std::thread thread_;
+};
+
+BridgeSocketServer::BridgeSocketServer(std::string path, FileManager& fileManager)
+    : impl_(std::make_unique<Impl>(*this, std::move(path), fileManager)) {}
+
+BridgeSocketServer::~BridgeSocketServer() {
+  impl_->stop();
+  impl_.reset();
+}
+
+const std::string& BridgeSocketServer::path() const {
+  return impl_->path();
+}
+
+std::expected<void, BridgeSocketServer::StartError> BridgeSocketServer::start() {
+  return impl_->start();
+}
+
+void BridgeSocketServer::stop() {
+  impl_->stop();
+}
+
+void BridgeSocketServer::send(std::string_view bytes, ConnectionID id) {
+  impl_->send(LineFraming::frame(bytes), id);
+}
+
+std::size_t BridgeSocketServer::connectionCount() {
+  return impl_->connectionCount();
+}
+
+}  // namespace browser_bridge
