@@ -31,12 +31,12 @@ constexpr double kUnboundedPauseSeconds = 1e8;
 
 // One connection to the application. It owns the descriptor and closes it when the last holder
 // lets go, so no thread holding the object can ever write to a closed or reused descriptor.
-class Connection {
+class AppConnection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit AppConnection(int fd) : fd_(fd) {}
+  ~AppConnection() { ::close(fd_); }
+  AppConnection(const AppConnection&) = delete;
+  AppConnection& operator=(const AppConnection&) = delete;
 
   int fd() const { return fd_; }
   // Serializes the lines written to the socket so they never interleave.
@@ -82,7 +82,7 @@ struct NativeHostRelay::State {
   std::mutex lock;
   std::condition_variable finishedChanged;  // wakes a pause when `finished` turns true
   // Guarded by `lock`:
-  std::shared_ptr<Connection> socket;  // the usable connection, or null
+  std::shared_ptr<AppConnection> socket;  // the usable connection, or null
   std::optional<Bytes> lastHello;
   bool finished = false;
 
@@ -100,7 +100,7 @@ struct NativeHostRelay::State {
       lines.push_back('\n');
     }
     if (lines.empty()) return;
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<AppConnection> connection;
     {
       std::lock_guard guard(lock);
       if (greeting) lastHello = std::move(greeting);
@@ -110,7 +110,7 @@ struct NativeHostRelay::State {
   }
 
   void finish() {
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<AppConnection> connection;
     {
       std::lock_guard guard(lock);
       finished = true;
@@ -158,7 +158,7 @@ struct NativeHostRelay::State {
 
   // Publishes a new connection and replays the greeting on it. Gives false (and drops the
   // connection) when the relay has finished meanwhile.
-  bool publish(const std::shared_ptr<Connection>& connection) {
+  bool publish(const std::shared_ptr<AppConnection>& connection) {
     // Holding the write mutex until the replay is out keeps every forwarded line behind it.
     std::lock_guard writeGuard(connection->writeMutex());
     std::optional<Bytes> greeting;
@@ -177,7 +177,7 @@ struct NativeHostRelay::State {
 
   // Relays the application's lines to the extension until the connection ends or sends an
   // unterminated run of more than 1 MiB.
-  void relayApplication(const Connection& connection) {
+  void relayApplication(const AppConnection& connection) {
     LineDecoder decoder(ChromeFraming::maxMessageBytes);
     std::vector<char> buffer(readChunkBytes);
     Bytes frames;
@@ -200,7 +200,7 @@ struct NativeHostRelay::State {
     }
     for (;;) {
       if (const auto fd = UnixSocket::connect(socketPath)) {
-        auto connection = std::make_shared<Connection>(*fd);
+        auto connection = std::make_shared<AppConnection>(*fd);
         if (!publish(connection)) return;
         relayApplication(*connection);
         bool done;

@@ -1,0 +1,258 @@
+#include "browser_bridge/NativeHostRelay.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "browser_bridge/Bundle.hpp"
+#include "support/TempDir.hpp"
+
+namespace browser_bridge {
+namespace {
+
+using std::nullopt;
+using testing::TempDir;
+
+// ----- the message path towards the application -----
+
+struct PrepareCase {
+  const char* name;
+  std::string payload;
+  std::optional<std::string> browser;
+  std::optional<std::string> origin;
+  std::optional<std::string> expected;  // the line to forward, nothing when dropped
+  bool isGreeting = false;
+};
+
+const std::string kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+
+// Nesting deeper than the JSON writer goes: parsed, but not written again.
+const std::string kDeepGreeting =
+    R"({"t":"hello","d":)" + std::string(600, '[') + std::string(600, ']') + "}";
+
+void PrintTo(const PrepareCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PrepareTest : public ::testing::TestWithParam<PrepareCase> {};
+
+TEST_P(PrepareTest, ForwardsOrDrops) {
+  const auto& c = GetParam();
+  const auto forward = NativeHostRelay::prepare(c.payload, c.browser, c.origin);
+  if (!c.expected) {
+    EXPECT_FALSE(forward.has_value()) << forward->bytes;
+    return;
+  }
+  ASSERT_TRUE(forward.has_value());
+  EXPECT_EQ(forward->bytes, *c.expected);
+  EXPECT_EQ(forward->isGreeting, c.isGreeting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, PrepareTest,
+    ::testing::Values(
+        PrepareCase{"GreetingGetsBrowserAndOriginSortedAndCompact",
+                    R"({"t": "hello", "v": 1, "browser": "org.other", "ext": "2.0",
+                        "key": "a/b", "z": {"y": [1, 2.5], "x": null}})",
+                    "com.google.Chrome", kOrigin,
+                    R"({"browser":"com.google.Chrome","ext":"2.0","key":"a/b","origin":")" +
+                        kOrigin + R"(","t":"hello","v":1,"z":{"x":null,"y":[1,2.5]}})",
+                    true},
+        PrepareCase{"GreetingKeepsWhatTheRelayDoesNotKnow",
+                    R"({"origin":"x","browser":"org.other","t":"hello"})", nullopt, nullopt,
+                    R"({"browser":"org.other","origin":"x","t":"hello"})", true},
+        PrepareCase{"GreetingGainsMissingMembers", R"({"t":"hello"})", "B", "O",
+                    R"({"browser":"B","origin":"O","t":"hello"})", true},
+        PrepareCase{"GreetingThatCannotBeWrittenAgainGoesAsReceived", kDeepGreeting, "B", "O",
+                    kDeepGreeting, true},
+        PrepareCase{"TapGoesByteForByte", R"({ "t" : "tap", "at":1.7e12,"r":"none" })", "B", "O",
+                    R"({ "t" : "tap", "at":1.7e12,"r":"none" })"},
+        PrepareCase{"UnknownTypeGoesByteForByte", R"({"t":"future","x":"\u00e9\/"})", "B", "O",
+                    R"({"t":"future","x":"\u00e9\/"})"},
+        PrepareCase{"LineFeedWhiteSpaceCannotSplitTheLine",
+                    "{\"t\":\"x\",\"k\":[\n{\"t\":\"hello\",\"browser\":\"spoof\"}\n]}", "B", "O",
+                    "{\"t\":\"x\",\"k\":[ {\"t\":\"hello\",\"browser\":\"spoof\"} ]}"},
+        PrepareCase{"Array", R"([{"t":"tap"}])", "B", "O", nullopt},
+        PrepareCase{"NoType", R"({"type":"tap"})", "B", "O", nullopt},
+        PrepareCase{"NumericType", R"({"t":1})", "B", "O", nullopt},
+        PrepareCase{"NullType", R"({"t":null})", "B", "O", nullopt},
+        PrepareCase{"NotJson", "hello", "B", "O", nullopt},
+        PrepareCase{"Empty", "", "B", "O", nullopt},
+        PrepareCase{"TrailingData", R"({"t":"tap"} {})", "B", "O", nullopt},
+        PrepareCase{"InvalidUtf8", "{\"t\":\"tap\xff\"}", "B", "O", nullopt},
+        PrepareCase{"String", R"("t")", "B", "O", nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NativeHostRelayTest, AppDownNoticeIsTheEncodedAppMessage) {
+  EXPECT_EQ(NativeHostRelay::appDownNotice, R"({"running":false,"t":"app","v":1})");
+  EXPECT_EQ(NativeHostRelay::appDownNotice.size(), 33u);
+}
+
+// ----- start-up configuration -----
+
+struct RetryCase {
+  const char* text;  // null: the variable is unset
+  double expected;
+};
+
+TEST(HelperStartupTest, RetrySecondsAcceptsOnlyAWholeNumber) {
+  const RetryCase cases[] = {
+      {nullptr, 2.0}, {"", 2.0},      {"0.5", 0.5},  {"1s", 2.0},  {" 0.5", 2.0},
+      {"0.5 ", 2.0},  {"\t1", 2.0},   {"0", 0.0},    {"-3", -3.0}, {"+1.5", 1.5},
+      {"1e1", 10.0},  {"0x1p2", 4.0}, {".25", 0.25}, {"0,5", 2.0}, {"abc", 2.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HelperStartup::retrySeconds(c.text), c.expected) << (c.text ? c.text : "(unset)");
+  }
+  EXPECT_TRUE(std::isinf(HelperStartup::retrySeconds("inf")));
+  EXPECT_TRUE(std::isnan(HelperStartup::retrySeconds("nan")));
+}
+
+TEST(HelperStartupTest, OriginIsTheFirstExtensionArgument) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"VeltoBridge", "chrome-extension://abc/"}, "chrome-extension://abc/"},
+      {{"VeltoBridge", "--parent-window=0", "chrome-extension://a/", "chrome-extension://b/"},
+       "chrome-extension://a/"},
+      {{"VeltoBridge", "Chrome-Extension://abc/"}, nullopt},
+      {{"VeltoBridge", "x chrome-extension://abc/"}, nullopt},
+      {{"chrome-extension://program-name/"}, nullopt},
+      {{"VeltoBridge"}, nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HelperStartup::origin(static_cast<int>(c.argv.size()), c.argv.data()), c.expected)
+        << c.argv.back();
+  }
+}
+
+TEST(HelperStartupTest, RepairedUtf8ReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"a\xE2\x82"
+       "b",
+       "a" + r + "b"},                      // truncated three-byte sequence: one replacement
+      {"\xC0\xAF", r + r},                  // overlong lead byte
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xE2\x82", r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HelperStartup::repairedUtf8(c.in), c.out) << c.in;
+}
+
+// ----- bundles and the outermost application -----
+
+// A binary property list {"CFBundleIdentifier": "com.example.bin"}.
+const std::string kBinaryPlist(
+    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd1\x01\x02\x5f\x10\x12\x43\x46\x42\x75\x6e\x64\x6c\x65\x49"
+    "\x64\x65\x6e\x74\x69\x66\x69\x65\x72\x5f\x10\x0f\x63\x6f\x6d\x2e\x65\x78\x61\x6d\x70\x6c\x65"
+    "\x2e\x62\x69\x6e\x08\x0b\x20\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x32",
+    85);
+
+std::string xmlPlist(const std::string& body) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+)" + body +
+         "\n</dict>\n</plist>\n";
+}
+
+std::string xmlIdentifier(const std::string& id) {
+  return xmlPlist(
+      "  <key>CFBundleName</key><string>X</string>\n"
+      "  <key>CFBundleIdentifier</key><string>" +
+      id + "</string>");
+}
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void bundle(const std::string& relative, const std::optional<std::string>& plist) {
+    dir_.makeDirectories(relative + "/Contents/MacOS");
+    if (plist) dir_.writeFile(relative + "/Contents/Info.plist", *plist);
+  }
+  std::filesystem::path path(const std::string& relative) const { return dir_ / relative; }
+
+  TempDir dir_;
+};
+
+TEST_F(BundleTest, IdentifierFromXmlOrBinaryPlist) {
+  bundle("Xml.app", xmlIdentifier("com.example.xml"));
+  bundle("Bin.app", kBinaryPlist);
+  bundle("NoKey.app", xmlPlist("  <key>CFBundleName</key><string>X</string>"));
+  bundle("NotString.app", xmlPlist("  <key>CFBundleIdentifier</key><integer>7</integer>"));
+  bundle("ArrayRoot.app", "<plist version=\"1.0\"><array><string>a</string></array></plist>");
+  bundle("Garbage.app", "not a property list");
+  bundle("Empty.app", "");
+  bundle("NoPlist.app", nullopt);
+
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Xml.app", "com.example.xml"}, {"Bin.app", "com.example.bin"}, {"NoKey.app", nullopt},
+      {"NotString.app", nullopt},     {"ArrayRoot.app", nullopt},     {"Garbage.app", nullopt},
+      {"Empty.app", nullopt},         {"NoPlist.app", nullopt},       {"Missing.app", nullopt},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(bundleIdentifier(path(name)), expected) << name;
+  }
+}
+
+TEST_F(BundleTest, OutermostApplicationDecides) {
+  const std::string nested = "Apps/X.app/Contents/Frameworks/Y.framework/Helpers/Z.app";
+  bundle("Apps/X.app", xmlIdentifier("com.example.x"));
+  bundle(nested, xmlIdentifier("com.example.z"));
+  bundle("Apps/NoId.app", nullopt);
+  bundle("Apps/NoId.app/Contents/Helpers/Inner.app", xmlIdentifier("com.example.inner"));
+  bundle("Apps/Bin.app", kBinaryPlist);
+  bundle("Apps/lower.APP", xmlIdentifier("com.example.upper"));
+
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"Apps/X.app/Contents/MacOS/X", "com.example.x"},
+      {nested + "/Contents/MacOS/Z", "com.example.x"},
+      {"Apps/NoId.app/Contents/Helpers/Inner.app/Contents/MacOS/Inner", nullopt},
+      {"Apps/Bin.app/Contents/MacOS/Bin", "com.example.bin"},
+      {"Apps/lower.APP/Contents/MacOS/lower", nullopt},  // ".app" is case-sensitive
+      {"Apps/plain/bin/tool", nullopt},
+      {"Apps/Missing.app/Contents/MacOS/M", nullopt},
+  };
+  for (const auto& [relative, expected] : cases) {
+    EXPECT_EQ(ParentProcess::outermostAppBundleID(path(relative)), expected) << relative;
+  }
+  EXPECT_EQ(ParentProcess::outermostAppBundleID("/"), nullopt);
+  EXPECT_EQ(ParentProcess::outermostAppBundleID(""), nullopt);
+}
+
+TEST_F(BundleTest, RelativePathIsTakenFromTheCurrentFolder) {
+  bundle("X.app", xmlIdentifier("com.example.x"));
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(path("."));
+  const auto identifier = ParentProcess::outermostAppBundleID("X.app/Contents/MacOS/X");
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(identifier, "com.example.x");
+}
+
+TEST(ParentProcessTest, ProcessesThatAreNeverExaminedGiveNothing) {
+  EXPECT_EQ(ParentProcess::browserBundleID(1), nullopt);
+  EXPECT_EQ(ParentProcess::browserBundleID(0), nullopt);
+  EXPECT_EQ(ParentProcess::browserBundleID(-5), nullopt);
+}
+
+}  // namespace
+}  // namespace browser_bridge
