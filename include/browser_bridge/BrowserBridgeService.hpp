@@ -1,0 +1,305 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include "browser_bridge/BridgeMessage.hpp"
+#include "browser_bridge/BrowserCatalog.hpp"
+#include "browser_bridge/ExtensionPresence.hpp"
+#include "browser_bridge/FileManager.hpp"
+#include "browser_bridge/Instant.hpp"
+#include "browser_bridge/Log.hpp"
+#include "browser_bridge/NativeHostManifest.hpp"
+#include "browser_bridge/Observable.hpp"
+#include "browser_bridge/TapArbiter.hpp"
+
+namespace browser_bridge {
+
+class BridgeSocketServer;
+
+// One helper connection as the service knows it: the server's id and what the extension said in
+// its greeting. A plain value.
+struct Connection {
+  std::int64_t id = 0;
+  std::optional<std::string> browserBundleID;
+  std::optional<std::string> origin;
+  std::optional<std::string> extensionVersion;
+  std::optional<std::string> key;
+  bool greeted = false;
+
+  // The extension identifier in `origin`: the host of a URL whose scheme is exactly
+  // "chrome-extension" ("chrome-extension://abc/" gives "abc"); nothing for an absent origin, one
+  // that is not a URL, another scheme, or no host.
+  std::optional<std::string> extensionID() const;
+
+  bool operator==(const Connection&) const = default;
+};
+
+// One row of the per-browser status list.
+struct BrowserStatus {
+  BrowserKind browser;
+  bool connected = false;  // at least one greeted connection is from this browser
+  bool installed = false;  // found by the presence scan or sighted by the application
+  std::optional<std::string> extensionID;  // the identifier to offer when connecting
+
+  // The browser's id (its folder).
+  const std::string& id() const { return browser.id(); }
+
+  bool operator==(const BrowserStatus&) const = default;
+};
+
+// A point in the caller's screen coordinates, passed to the extension unchanged.
+struct Point {
+  double x = 0;
+  double y = 0;
+
+  bool operator==(const Point&) const = default;
+};
+
+// The host application's end of the bridge: listens on the Unix socket the helpers connect to,
+// keeps the registry of connected extensions and serves tap verdicts, page translations and the
+// per-browser status list.
+//
+// Threads: the service belongs to the host's main thread, the thread that runs the io_context
+// whose executor is passed to create(). Every member below is called on that thread only (debug
+// builds assert it), except verdict() and translatePage(), which may be started from any thread
+// and hop to the main thread themselves. Observers, onBrowserGreeted and completions run on the
+// main thread. Events of the socket server reach the main thread as posted work items that hold
+// the service weakly: events for a service that is gone are dropped.
+//
+// Lifetime: owned through std::shared_ptr. Pending timers keep the service alive until they have
+// run (at most the tap deadline or the translation timeout). Releasing the service stops its
+// socket server.
+//
+// The service never reports an error to its caller: it logs (subsystem "ai.omrik.velto",
+// category "bridge") and exposes state, and its waiting operations always deliver a value.
+class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeService> {
+ public:
+  using ConnectionID = std::int64_t;
+  using Connections = std::map<ConnectionID, Connection>;
+  // Browser id (folder) -> the extension identifier seen there, when known.
+  using Sightings = std::map<std::string, std::optional<std::string>>;
+
+  // A stopped service for the socket at `socketPath` that introduces itself to each new
+  // connection with `appVersion`. Nothing is opened yet.
+  static std::shared_ptr<BrowserBridgeService> create(asio::any_io_executor mainExecutor,
+                                                      std::string socketPath,
+                                                      std::string appVersion);
+  ~BrowserBridgeService();
+  BrowserBridgeService(const BrowserBridgeService&) = delete;
+  BrowserBridgeService& operator=(const BrowserBridgeService&) = delete;
+
+  // Starts listening. On failure logs "bridge could not listen at <path>: <reason>" at error
+  // level and stays stopped (isListening() false); a later start() tries again. Does nothing
+  // while started.
+  void start();
+
+  // Stops listening, removes the socket file and closes every connection. isListening() is false
+  // at once; the registry empties as the close events are handled on the main thread after this
+  // returns. Pending verdicts and translations end by their own timers or by those closes.
+  void stop();
+
+  const asio::any_io_executor& mainExecutor() const { return mainExecutor_; }
+  const std::string& socketPath() const { return socketPath_; }
+  bool isListening() const;
+  const Connections& connections() const;
+  const std::vector<BrowserPresence>& presence() const;
+  const Sightings& sightings() const;
+  // Replaces the sightings; observers of sightings and statuses hear of it unless equal.
+  void setSightings(Sightings sightings);
+
+  // Called on the main thread when a catalog browser gets its first greeted connection.
+  std::function<void(const BrowserKind&)> onBrowserGreeted = [](const BrowserKind&) {};
+
+  // Observers of the observable properties, told after each change. Assigning an equal value
+  // tells nobody; the service's own changes of the registry (open, greeting, close) always tell.
+  // Observers of statuses are told whenever connections, presence or sightings change.
+  Subscription observeConnections(ObserverList::Observer observer);
+  Subscription observePresence(ObserverList::Observer observer);
+  Subscription observeSightings(ObserverList::Observer observer);
+  Subscription observeIsListening(ObserverList::Observer observer);
+  Subscription observeStatuses(ObserverList::Observer observer);
+
+  // The greeted connections belonging to the application `bundleID` (none for nothing), in
+  // ascending id order: its browser equals `bundleID` ignoring case, or its catalog browser
+  // matches `bundleID` (an installed web app of that browser), or it named no browser and
+  // `bundleID` is a catalog browser.
+  std::vector<Connection> greetedConnections(std::optional<std::string_view> bundleID) const;
+  bool isConnected(std::optional<std::string_view> bundleID) const;
+
+  // Handles one line of a connection (without its line feed). Anything that is not a message is
+  // dropped silently. The socket server's lines arrive here; tests and fuzzers may call it.
+  void received(std::string_view line, ConnectionID id);
+
+  // Whether a greeted connection of the frontmost application named the key "Alt".
+  bool awaitsTap(std::optional<std::string_view> frontmostBundleID) const;
+
+  // The verdict on the application's tap at `tapAt`: the result of an extension report within
+  // 0.3 s of it, whether it came before or comes up to 0.15 s after the tap instant, else
+  // timeout. Logs "bridge tap verdict=<v> waited_ms=<n>" once per call. Asynchronous operation
+  // with signature void(TapVerdict): pass a callback, asio::use_future (never wait on the future
+  // on the main thread) or asio::use_awaitable. Completes exactly once, never inside this call,
+  // on the handler's associated executor (the main executor by default).
+  template <typename CompletionToken>
+  auto verdict(Instant tapAt, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(TapVerdict)>(
+        [self = shared_from_this()](auto handler, Instant tapAt) mutable {
+          auto completion = self->makeCompletion<TapVerdict>(std::move(handler));
+          auto executor = self->mainExecutor_;
+          asio::dispatch(executor, [self = std::move(self), tapAt,
+                                    completion = std::move(completion)]() mutable {
+            self->beginVerdict(tapAt, std::move(completion));
+          });
+        },
+        token, tapAt);
+  }
+
+  // Asks every greeted connection of the browser application `bundleID` to translate the page at
+  // `point`. Completes with true when one reports success, false when there is nobody to ask or
+  // the service is stopped (at once), when all refuse or go away, or when `timeout` passes first.
+  // Logs "bridge translatePage ok=<b> result=<reason>" once per call that asked somebody.
+  // Asynchronous operation with signature void(bool), completed like verdict().
+  template <typename CompletionToken>
+  auto translatePage(Point point, std::optional<std::string> bundleID, Seconds timeout,
+                     CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(bool)>(
+        [self = shared_from_this()](auto handler, Point point, std::optional<std::string> bundleID,
+                                    Seconds timeout) mutable {
+          auto completion = self->makeCompletion<bool>(std::move(handler));
+          auto executor = self->mainExecutor_;
+          asio::dispatch(executor, [self = std::move(self), point, bundleID = std::move(bundleID),
+                                    timeout, completion = std::move(completion)]() mutable {
+            self->beginTranslation(point, bundleID, timeout, std::move(completion));
+          });
+        },
+        token, point, std::move(bundleID), timeout);
+  }
+
+  // One row per catalog browser that is connected, found installed or sighted, in catalog order.
+  // Computed afresh on each call.
+  std::vector<BrowserStatus> statuses() const;
+
+  // The extension identifier to offer for `browser`: from the presence scan, else the sighting,
+  // else a greeted connection's origin, else the browser's store identifier.
+  std::string connectExtensionID(const BrowserKind& browser) const;
+
+  // Writes the host manifest naming `helper` into every catalog browser present under
+  // `applicationSupport`, logs "bridge manifest written for <name>" per written file and
+  // "bridge manifest failed for <name>: <message>" (error level) per failure, and returns the
+  // installer's rows. Blocks on the file system.
+  std::vector<NativeHostManifest::InstallResult> installHostManifests(
+      const std::filesystem::path& helper, const std::filesystem::path& applicationSupport,
+      FileManager& fileManager = FileManager::defaultManager());
+
+  // Rescans the browser profiles under `applicationSupport`; presence (and statuses) observers
+  // hear of it only when the result differs. Blocks on the file system.
+  void refreshPresence(const std::filesystem::path& applicationSupport,
+                       const FileManager& fileManager = FileManager::defaultManager());
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  // Use create().
+  BrowserBridgeService(PrivateTag, asio::any_io_executor mainExecutor, std::string socketPath,
+                       std::string appVersion);
+
+ private:
+  // A one-shot completion: posts the value to the handler's executor.
+  template <typename T>
+  using Completion = std::move_only_function<void(T)>;
+
+  // A random 128-bit key of a waiting request.
+  struct Uuid {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    auto operator<=>(const Uuid&) const = default;
+  };
+
+  struct Waiter {
+    Instant tapAt;
+    Instant start;
+    Completion<TapVerdict> completion;
+  };
+
+  struct PendingTranslation {
+    std::map<std::int64_t, ConnectionID> outstanding;  // request id -> connection id
+    Completion<bool> completion;
+  };
+
+  template <typename T, typename Handler>
+  Completion<T> makeCompletion(Handler&& handler) const {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler, mainExecutor_));
+    return [handler = std::forward<Handler>(handler), work = std::move(work)](T value) mutable {
+      auto executor = work.get_executor();
+      asio::post(executor,
+                 [handler = std::move(handler), value]() mutable { std::move(handler)(value); });
+      work.reset();
+    };
+  }
+
+  void checkMainThread() const;
+  Uuid newUuid();
+
+  void opened(ConnectionID id);
+  void closed(ConnectionID id);
+  void greeted(ConnectionID id, const Hello& hello);
+  void tapReported(const Tap& tap);
+  void answered(const Translated& answer);
+
+  void beginVerdict(Instant tapAt, Completion<TapVerdict> completion);
+  void finishVerdict(Waiter& waiter, TapVerdict verdict);
+  void beginTranslation(Point point, const std::optional<std::string>& bundleID, Seconds timeout,
+                        Completion<bool> completion);
+  void dropTranslations(ConnectionID id);
+  void resolveTranslation(const Uuid& key, bool ok, const std::string& reason);
+  void startTimer(Seconds after, std::function<void(BrowserBridgeService&)> action);
+
+  void setIsListening(bool listening);
+  void connectionsChanged();
+
+  const asio::any_io_executor mainExecutor_;
+  const std::string socketPath_;
+  const std::string appVersion_;
+  const Logger log_{"ai.omrik.velto", "bridge"};
+
+  Connections connections_;
+  std::vector<BrowserPresence> presence_;
+  Sightings sightings_;
+  bool isListening_ = false;
+  std::unique_ptr<BridgeSocketServer> server_;
+  TapArbiter arbiter_;
+  std::map<Uuid, Waiter> waiters_;
+  std::map<Uuid, PendingTranslation> translations_;
+  std::map<std::int64_t, Uuid> requestOwners_;
+  std::int64_t nextRequestID_ = 1;
+  std::mt19937_64 random_;
+
+  ObserverList connectionsObservers_;
+  ObserverList presenceObservers_;
+  ObserverList sightingsObservers_;
+  ObserverList isListeningObservers_;
+  ObserverList statusesObservers_;
+
+  mutable std::atomic<std::thread::id> mainThread_{};
+};
+
+}  // namespace browser_bridge

@@ -1,0 +1,306 @@
+#include "browser_bridge/BrowserBridgeService.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <variant>
+
+#include <asio/basic_waitable_timer.hpp>
+
+#include "browser_bridge/BridgeSocketServer.hpp"
+#include "browser_bridge/Json.hpp"
+#include "browser_bridge/Url.hpp"
+
+namespace browser_bridge {
+
+namespace {
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::string text(std::int64_t value) {
+  return std::to_string(value);
+}
+
+// A new, ungreeted registry entry.
+Connection freshConnection(std::int64_t id) {
+  Connection connection;
+  connection.id = id;
+  return connection;
+}
+
+// Equal without regard to case, with the catalog's case folding: two identifiers that each
+// match a one-identifier entry made of the other are equal ignoring case (a match by the
+// ".app." rule needs the given identifier to be longer, which cannot hold both ways).
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const BrowserKind left{{}, {std::string(a)}, {}};
+  const BrowserKind right{{}, {std::string(b)}, {}};
+  return left.matches(b) && right.matches(a);
+}
+
+// The timer duration for `after`, in the clock's unit: nothing negative or NaN, and capped far
+// below the clock's range so that a silly timeout cannot overflow it.
+BootClock::duration timerDuration(Seconds after) {
+  constexpr double maxSeconds = 1e9;  // about 31 years
+  const double seconds = after.count();
+  if (!(seconds > 0)) return BootClock::duration::zero();
+  return std::chrono::duration_cast<BootClock::duration>(Seconds(std::min(seconds, maxSeconds)));
+}
+
+}  // namespace
+
+std::optional<std::string> Connection::extensionID() const {
+  if (!origin) return std::nullopt;
+  const auto url = Url::parse(*origin);
+  if (!url || url->scheme != "chrome-extension") return std::nullopt;
+  return url->host;
+}
+
+std::shared_ptr<BrowserBridgeService> BrowserBridgeService::create(
+    asio::any_io_executor mainExecutor, std::string socketPath, std::string appVersion) {
+  return std::make_shared<BrowserBridgeService>(PrivateTag{}, std::move(mainExecutor),
+                                                std::move(socketPath), std::move(appVersion));
+}
+
+BrowserBridgeService::BrowserBridgeService(PrivateTag, asio::any_io_executor mainExecutor,
+                                           std::string socketPath, std::string appVersion)
+    : mainExecutor_(std::move(mainExecutor)),
+      socketPath_(std::move(socketPath)),
+      appVersion_(std::move(appVersion)),
+      random_(std::random_device{}()) {
+  // Seed the whole state of the generator, not just 32 bits of it.
+  std::random_device device;
+  std::seed_seq seed{device(), device(), device(), device(),
+                     device(), device(), device(), device()};
+  random_.seed(seed);
+}
+
+// The server's destructor stops it; its close events find no service and are dropped.
+BrowserBridgeService::~BrowserBridgeService() = default;
+
+void BrowserBridgeService::checkMainThread() const {
+#ifndef NDEBUG
+  // The first thread that uses the service is its main thread.
+  const auto current = std::this_thread::get_id();
+  std::thread::id expected{};
+  if (!mainThread_.compare_exchange_strong(expected, current)) {
+    assert(expected == current && "BrowserBridgeService used off its main thread");
+  }
+#endif
+}
+
+BrowserBridgeService::Uuid BrowserBridgeService::newUuid() {
+  Uuid key;
+  do {
+    key = Uuid{random_(), random_()};
+  } while (waiters_.contains(key) || translations_.contains(key));
+  return key;
+}
+
+// Lifecycle ---------------------------------------------------------------------------------
+
+void BrowserBridgeService::start() {
+  checkMainThread();
+  if (server_) return;
+  auto server = std::make_unique<BridgeSocketServer>(socketPath_);
+  // Each callback posts one work item that holds the service weakly and returns at once.
+  const std::weak_ptr<BrowserBridgeService> weak = weak_from_this();
+  const auto executor = mainExecutor_;
+  server->onOpen = [weak, executor](ConnectionID id) {
+    asio::post(executor, [weak, id] {
+      if (auto self = weak.lock()) self->opened(id);
+    });
+  };
+  server->onLine = [weak, executor](ConnectionID id, Bytes line) {
+    asio::post(executor, [weak, id, line = std::move(line)] {
+      if (auto self = weak.lock()) self->received(line, id);
+    });
+  };
+  server->onClose = [weak, executor](ConnectionID id) {
+    asio::post(executor, [weak, id] {
+      if (auto self = weak.lock()) self->closed(id);
+    });
+  };
+  if (auto started = server->start(); !started) {
+    log_.error("bridge could not listen at " + socketPath_ + ": " + started.error().description());
+    return;
+  }
+  server_ = std::move(server);
+  setIsListening(true);
+  log_.info("bridge listening at " + socketPath_);
+}
+
+void BrowserBridgeService::stop() {
+  checkMainThread();
+  if (auto server = std::move(server_)) server->stop();
+  setIsListening(false);
+}
+
+// Properties --------------------------------------------------------------------------------
+
+bool BrowserBridgeService::isListening() const {
+  checkMainThread();
+  return isListening_;
+}
+
+const BrowserBridgeService::Connections& BrowserBridgeService::connections() const {
+  checkMainThread();
+  return connections_;
+}
+
+const std::vector<BrowserPresence>& BrowserBridgeService::presence() const {
+  checkMainThread();
+  return presence_;
+}
+
+const BrowserBridgeService::Sightings& BrowserBridgeService::sightings() const {
+  checkMainThread();
+  return sightings_;
+}
+
+void BrowserBridgeService::setSightings(Sightings sightings) {
+  checkMainThread();
+  if (sightings == sightings_) return;
+  sightings_ = std::move(sightings);
+  sightingsObservers_.notify();
+  statusesObservers_.notify();
+}
+
+void BrowserBridgeService::setIsListening(bool listening) {
+  if (listening == isListening_) return;
+  isListening_ = listening;
+  isListeningObservers_.notify();
+}
+
+void BrowserBridgeService::connectionsChanged() {
+  connectionsObservers_.notify();
+  statusesObservers_.notify();
+}
+
+Subscription BrowserBridgeService::observeConnections(ObserverList::Observer observer) {
+  checkMainThread();
+  return connectionsObservers_.subscribe(std::move(observer));
+}
+
+Subscription BrowserBridgeService::observePresence(ObserverList::Observer observer) {
+  checkMainThread();
+  return presenceObservers_.subscribe(std::move(observer));
+}
+
+Subscription BrowserBridgeService::observeSightings(ObserverList::Observer observer) {
+  checkMainThread();
+  return sightingsObservers_.subscribe(std::move(observer));
+}
+
+Subscription BrowserBridgeService::observeIsListening(ObserverList::Observer observer) {
+  checkMainThread();
+  return isListeningObservers_.subscribe(std::move(observer));
+}
+
+Subscription BrowserBridgeService::observeStatuses(ObserverList::Observer observer) {
+  checkMainThread();
+  return statusesObservers_.subscribe(std::move(observer));
+}
+
+// Registry ----------------------------------------------------------------------------------
+
+std::vector<Connection> BrowserBridgeService::greetedConnections(
+    std::optional<std::string_view> bundleID) const {
+  checkMainThread();
+  if (!bundleID) return {};
+  std::vector<Connection> result;  // the map is ordered by id already
+  for (const auto& [id, connection] : connections_) {
+    if (!connection.greeted) continue;
+    bool belongs = false;
+    if (connection.browserBundleID) {
+      const auto& browser = *connection.browserBundleID;
+      if (equalIgnoringCase(browser, *bundleID)) {
+        belongs = true;
+      } else if (const auto* kind = BrowserCatalog::browser(browser)) {
+        belongs = kind->matches(*bundleID);
+      }
+    } else {
+      belongs = BrowserCatalog::browser(bundleID) != nullptr;
+    }
+    if (belongs) result.push_back(connection);
+  }
+  return result;
+}
+
+bool BrowserBridgeService::isConnected(std::optional<std::string_view> bundleID) const {
+  return !greetedConnections(bundleID).empty();
+}
+
+// Events ------------------------------------------------------------------------------------
+
+void BrowserBridgeService::opened(ConnectionID id) {
+  checkMainThread();
+  connections_.insert_or_assign(id, freshConnection(id));
+  connectionsChanged();
+  if (server_) server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
+  log_.info("bridge connection opened id=" + text(id));
+}
+
+void BrowserBridgeService::closed(ConnectionID id) {
+  checkMainThread();
+  auto removed = connections_.extract(id);
+  connectionsChanged();
+  const bool named = !removed.empty() && removed.mapped().browserBundleID.has_value();
+  log_.info("bridge connection closed id=" + text(id) +
+            " browser=" + (named ? *removed.mapped().browserBundleID : std::string("unknown")));
+  dropTranslations(id);
+}
+
+void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
+  checkMainThread();
+  const auto object = json::parse(line);
+  if (!object || !object->is_object()) return;
+  const auto message = BridgeMessage::decode(*object);
+  if (!message) return;
+  std::visit(Overloaded{
+                 [&](const Hello& hello) { greeted(id, hello); },
+                 [&](const Tap& tap) { tapReported(tap); },
+                 [&](const Translated& answer) { answered(answer); },
+                 [](const auto&) {},  // app, translatePage and unknown kinds are ignored
+             },
+             message->value);
+}
+
+void BrowserBridgeService::greeted(ConnectionID id, const Hello& hello) {
+  const auto browser = hello.browser ? std::optional<std::string_view>(*hello.browser)
+                                     : std::optional<std::string_view>();
+  const bool earlier = !greetedConnections(browser).empty();
+  auto& entry = connections_.try_emplace(id, freshConnection(id)).first->second;
+  entry.browserBundleID = hello.browser;
+  entry.origin = hello.origin;
+  entry.extensionVersion = hello.extensionVersion;
+  entry.key = hello.key;
+  entry.greeted = true;
+  connectionsChanged();
+  log_.info("bridge hello id=" + text(id) + " browser=" + hello.browser.value_or("unknown") +
+            " ext=" + hello.extensionVersion.value_or("?") + " key=" + hello.key.value_or("off"));
+  if (earlier) return;
+  if (const auto* kind = BrowserCatalog::browser(browser)) {
+    if (onBrowserGreeted) onBrowserGreeted(*kind);
+  }
+}
+
+// Timers ------------------------------------------------------------------------------------
+
+void BrowserBridgeService::startTimer(Seconds after,
+                                      std::function<void(BrowserBridgeService&)> action) {
+  using Timer = asio::basic_waitable_timer<BootClock>;
+  auto timer = std::make_shared<Timer>(mainExecutor_, timerDuration(after));
+  // The handler owns the timer and the service until it has run.
+  timer->async_wait([timer, self = shared_from_this(),
+                     action = std::move(action)](const asio::error_code& error) {
+    if (!error) action(*self);
+  });
+}
+
+}  // namespace browser_bridge

@@ -1,0 +1,135 @@
+// Tap verdicts and page translation requests of the bridge service.
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "browser_bridge/BridgeSocketServer.hpp"
+#include "browser_bridge/BrowserBridgeService.hpp"
+
+namespace browser_bridge {
+
+bool BrowserBridgeService::awaitsTap(std::optional<std::string_view> frontmostBundleID) const {
+  for (const auto& connection : greetedConnections(frontmostBundleID)) {
+    if (connection.key == "Alt") return true;
+  }
+  return false;
+}
+
+// Tap verdicts ------------------------------------------------------------------------------
+
+void BrowserBridgeService::beginVerdict(Instant tapAt, Completion<TapVerdict> completion) {
+  checkMainThread();
+  Waiter waiter{tapAt, currentInstant(), std::move(completion)};
+  if (auto report = arbiter_.take(tapAt)) {
+    finishVerdict(waiter, TapArbiter::verdict(report));
+    return;
+  }
+  const Seconds remaining = TapArbiter::deadline(tapAt) - currentInstant();
+  // NaN (a tap instant that is not a number) counts as passed.
+  if (!(remaining.count() > 0)) {
+    finishVerdict(waiter, TapVerdict::timeout);
+    return;
+  }
+  const Uuid key = newUuid();
+  waiters_.emplace(key, std::move(waiter));
+  startTimer(remaining, [key](BrowserBridgeService& self) {
+    // Whoever removes the waiter completes it: a report may have done so already.
+    auto node = self.waiters_.extract(key);
+    if (!node.empty()) self.finishVerdict(node.mapped(), TapVerdict::timeout);
+  });
+}
+
+void BrowserBridgeService::finishVerdict(Waiter& waiter, TapVerdict verdict) {
+  const double milliseconds = (currentInstant() - waiter.start).count() * 1000.0;
+  // std::llround rounds halves away from zero.
+  const long long waited = std::isfinite(milliseconds) ? std::llround(milliseconds) : 0;
+  log_.info("bridge tap verdict=" + std::string(rawValue(verdict)) +
+            " waited_ms=" + std::to_string(waited));
+  waiter.completion(verdict);
+}
+
+void BrowserBridgeService::tapReported(const Tap& tap) {
+  arbiter_.record(TapReport(tap.at, tap.result), currentInstant());
+  if (waiters_.empty()) return;
+  std::vector<Uuid> keys;
+  keys.reserve(waiters_.size());
+  for (const auto& [key, waiter] : waiters_) keys.push_back(key);
+  for (const auto& key : keys) {
+    auto it = waiters_.find(key);
+    if (it == waiters_.end()) continue;
+    if (auto report = arbiter_.take(it->second.tapAt)) {
+      auto node = waiters_.extract(it);
+      finishVerdict(node.mapped(), TapArbiter::verdict(report));
+    }
+  }
+}
+
+// Page translation --------------------------------------------------------------------------
+
+void BrowserBridgeService::beginTranslation(Point point, const std::optional<std::string>& bundleID,
+                                            Seconds timeout, Completion<bool> completion) {
+  checkMainThread();
+  const auto targets = greetedConnections(bundleID ? std::optional<std::string_view>(*bundleID)
+                                                   : std::optional<std::string_view>());
+  if (targets.empty() || !server_) {
+    completion(false);
+    return;
+  }
+  // Registration, sends and timer happen in this one turn of the main thread, so no answer can
+  // be handled before the call is registered.
+  const Uuid key = newUuid();
+  PendingTranslation pending{{}, std::move(completion)};
+  for (const auto& target : targets) {
+    const std::int64_t requestID = nextRequestID_++;
+    pending.outstanding.emplace(requestID, target.id);
+    requestOwners_.insert_or_assign(requestID, key);
+    server_->send(BridgeMessage(TranslatePage{requestID, point.x, point.y}).encoded(), target.id);
+  }
+  translations_.emplace(key, std::move(pending));
+  startTimer(timeout,
+             [key](BrowserBridgeService& self) { self.resolveTranslation(key, false, "timeout"); });
+}
+
+void BrowserBridgeService::answered(const Translated& answer) {
+  auto owner = requestOwners_.extract(answer.id);
+  if (owner.empty()) return;  // never sent, already answered or already finished
+  const Uuid key = owner.mapped();
+  auto it = translations_.find(key);
+  if (it == translations_.end()) return;
+  it->second.outstanding.erase(answer.id);
+  if (answer.ok) {
+    resolveTranslation(key, true, answer.mode.value_or("ok"));
+  } else if (it->second.outstanding.empty()) {
+    resolveTranslation(key, false, "refused");
+  }
+}
+
+void BrowserBridgeService::dropTranslations(ConnectionID id) {
+  if (requestOwners_.empty()) return;
+  const std::vector<std::pair<std::int64_t, Uuid>> owners(requestOwners_.begin(),
+                                                          requestOwners_.end());
+  for (const auto& [requestID, key] : owners) {
+    auto it = translations_.find(key);
+    if (it == translations_.end()) continue;
+    auto& outstanding = it->second.outstanding;
+    auto request = outstanding.find(requestID);
+    if (request == outstanding.end() || request->second != id) continue;
+    outstanding.erase(request);
+    requestOwners_.erase(requestID);
+    if (outstanding.empty()) resolveTranslation(key, false, "closed");
+  }
+}
+
+void BrowserBridgeService::resolveTranslation(const Uuid& key, bool ok, const std::string& reason) {
+  auto node = translations_.extract(key);
+  if (node.empty()) return;  // finished already: a timer running out after an answer
+  for (const auto& [requestID, connection] : node.mapped().outstanding) {
+    requestOwners_.erase(requestID);
+  }
+  log_.info(std::string("bridge translatePage ok=") + (ok ? "true" : "false") +
+            " result=" + reason);
+  node.mapped().completion(ok);
+}
+
+}  // namespace browser_bridge
