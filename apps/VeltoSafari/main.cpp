@@ -1,0 +1,101 @@
+// Stands in for the extension's entry point: Safari's role is played by whoever writes request
+// messages to standard input, one JSON value a line. Each line becomes one request to the
+// handler, and its reply goes out as one compact JSON line on standard output, written as soon as
+// it is ready. Serves until standard input ends; exits 0.
+//
+// Standard output carries nothing but replies; the handler logs nothing and the opener it starts
+// for "signIn" writes to /dev/null.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "browser_bridge/Json.hpp"
+#include "browser_bridge/SafariWebExtensionHandler.hpp"
+
+namespace {
+
+using browser_bridge::ExtensionContext;
+using browser_bridge::ExtensionItem;
+using browser_bridge::PropertyList;
+using browser_bridge::SafariWebExtensionHandler;
+using browser_bridge::SFExtensionMessageKey;
+
+// A longer line is answered as a malformed request without being kept in memory.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+constexpr std::string_view kErrorReply = R"({"error":"unknown message"})";
+
+bool writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Runs one request and gives its reply line (without the line feed). `message` is the request's
+// message; nothing stands for a line that held no JSON value.
+std::string answer(SafariWebExtensionHandler& handler, const std::optional<PropertyList>& message) {
+  ExtensionItem item;
+  // A line that is not JSON still makes a request; its message is null, so not a dictionary.
+  item.userInfo = PropertyList{{std::string(SFExtensionMessageKey), message.value_or(nullptr)}};
+  std::string reply(kErrorReply);
+  ExtensionContext context({std::move(item)}, [&reply](const std::vector<ExtensionItem>& items) {
+    if (items.size() != 1 || !items.front().userInfo) return;
+    const auto found = items.front().userInfo->find(SFExtensionMessageKey);
+    if (found == items.front().userInfo->end()) return;
+    if (auto text = browser_bridge::json::writeCompact(*found)) reply = std::move(*text);
+  });
+  handler.beginRequest(context);
+  return reply;
+}
+
+}  // namespace
+
+int main() {
+  // A reader that went away ends the program through a failed write, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  SafariWebExtensionHandler handler;
+
+  std::string line;
+  bool overlong = false;
+  const auto serve = [&]() -> bool {
+    const std::optional<PropertyList> message =
+        overlong ? std::nullopt : browser_bridge::json::parse(line);
+    line.clear();
+    overlong = false;
+    return writeAll(answer(handler, message) + "\n");
+  };
+
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const auto newline = data.find('\n');
+      const std::string_view part = data.substr(0, newline);
+      if (!overlong) {
+        if (line.size() + part.size() > kMaxLineBytes) {
+          overlong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(part);
+        }
+      }
+      if (newline == std::string_view::npos) break;
+      data.remove_prefix(newline + 1);
+      if (!serve()) return 0;
+    }
+  }
+  // A last line without its line feed is still a request.
+  if (!line.empty() || overlong) serve();
+  return 0;
+}
