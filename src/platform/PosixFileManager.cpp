@@ -169,7 +169,10 @@ class PosixFileManager final : public FileManager {
       const int code = errno;
       struct stat info {};
       if (code == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-      return failure("Could not create the folder", path, code);
+      // A file in place of a folder on the way means the path goes through a non-folder.
+      const bool intermediate = current != target;
+      return failure("Could not create the folder", path,
+                     code == EEXIST && intermediate ? ENOTDIR : code);
     }
     return {};
   }

@@ -1,0 +1,156 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "browser_bridge/FileManager.hpp"
+#include "support/TempDir.hpp"
+
+namespace browser_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+
+std::size_t entries(const fs::path& folder) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Sets an environment variable for the life of the object (tests run on one thread).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class PosixFileManager : public ::testing::Test {
+ protected:
+  FileManager& files = FileManager::defaultManager();
+  TempDir dir;
+};
+
+TEST_F(PosixFileManager, WritesAtomicallyAndLeavesNothingBehind) {
+  const fs::path target = dir / "file.json";
+  ASSERT_TRUE(files.writeAtomically(target, "first"));
+  ASSERT_TRUE(files.writeAtomically(target, std::string("sec\0ond", 7)));
+  EXPECT_EQ(readFile(target), std::string("sec\0ond", 7));
+  EXPECT_TRUE(files.writeAtomically(target, ""));
+  EXPECT_EQ(readFile(target), "");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST_F(PosixFileManager, FailedWritesNameThePathAndReasonAndLeaveNoTemporaryFile) {
+  dir.makeDirectories("taken/inside");
+  dir.writeFile("plain", "keep");
+  struct Case {
+    fs::path target;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {dir / "missing/file", "No such file or directory"},
+      {dir / "plain/file", "Not a directory"},
+      // The rename onto a non-empty folder fails after the temporary file was written.
+      {dir / "taken", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto result = files.writeAtomically(c.target, "new");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().path, c.target);
+    EXPECT_NE(result.error().message.find(c.target.string()), std::string::npos);
+    EXPECT_NE(result.error().message.find(c.reason), std::string::npos) << result.error().message;
+  }
+  EXPECT_EQ(entries(dir.path()), 2u);
+  EXPECT_EQ(entries(dir / "taken"), 1u);
+  EXPECT_EQ(readFile(dir / "plain"), "keep");
+}
+
+TEST_F(PosixFileManager, CreatesFoldersWithIntermediates) {
+  EXPECT_TRUE(files.createDirectory(dir / "a/b/c/", true));
+  EXPECT_TRUE(files.createDirectory(dir / "a/b/c", true));  // existing: no error
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_FALSE(files.createDirectory(dir / "a/b/c", false));
+  EXPECT_FALSE(files.createDirectory(dir / "x/y", false));
+
+  dir.writeFile("a/file", "");
+  const auto inTheWay = files.createDirectory(dir / "a/file", true);
+  ASSERT_FALSE(inTheWay);
+  EXPECT_EQ(inTheWay.error().message, "Could not create the folder \xE2\x80\x9C" +
+                                          (dir / "a/file").string() + "\xE2\x80\x9D: File exists");
+  const auto below = files.createDirectory(dir / "a/file/sub", true);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().code, ENOTDIR);
+}
+
+TEST_F(PosixFileManager, ReadsOnlyRegularFilesWithinTheLimit) {
+  dir.writeFile("small", "12345");
+  EXPECT_EQ(files.contents(dir / "small"), "12345");
+  EXPECT_EQ(files.contents(dir / "small", 5), "12345");
+  EXPECT_EQ(files.contents(dir / "small", 4), std::nullopt);
+  EXPECT_EQ(files.contents(dir / "missing"), std::nullopt);
+  EXPECT_EQ(files.contents(dir.path()), std::nullopt);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(files.contents(dir / "fifo"), std::nullopt);  // and does not block
+  fs::create_symlink("loop", dir / "loop");
+  EXPECT_EQ(files.contents(dir / "loop"), std::nullopt);
+  EXPECT_FALSE(files.fileExists(dir / "loop"));
+}
+
+TEST_F(PosixFileManager, ListsFolders) {
+  dir.writeFile("one", "");
+  dir.makeDirectories("two");
+  dir.writeFile(std::string("bad\xFFname"), "");
+  auto names = files.contentsOfDirectory(dir.path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"bad\xFFname", "one", "two"}));
+  const auto missing = files.contentsOfDirectory(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(files.contentsOfDirectory(dir / "one"));
+}
+
+TEST_F(PosixFileManager, ApplicationSupportAndContainerFollowTheEnvironment) {
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "/custom/config");
+    EXPECT_EQ(files.applicationSupportDirectory(), "/custom/config");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "relative/config");
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(files.applicationSupportDirectory(), "/home/someone/.config");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_TRUE(files.applicationSupportDirectory().is_absolute());
+  }
+
+  ScopedEnv data("XDG_DATA_HOME", dir.path().c_str());
+  EXPECT_EQ(files.containerURL("group.one"), std::nullopt);
+  dir.makeDirectories("group-containers/group.one");
+  dir.writeFile("group-containers/group.file", "");
+  EXPECT_EQ(files.containerURL("group.one"), dir / "group-containers/group.one");
+  for (const std::string_view bad :
+       {"group.file", "", ".", "..", "../group-containers/group.one", "a/b"}) {
+    EXPECT_EQ(files.containerURL(bad), std::nullopt) << bad;
+  }
+  ScopedEnv relative("XDG_DATA_HOME", "relative");
+  ScopedEnv home("HOME", (dir / "home").c_str());
+  dir.makeDirectories("home/.local/share/group-containers/g");
+  EXPECT_EQ(files.containerURL("g"), dir / "home/.local/share/group-containers/g");
+}
+
+}  // namespace
+}  // namespace browser_bridge
