@@ -1,0 +1,63 @@
+// Messages from the extension on their way to the application: whatever the bytes, the relay
+// forwards at most one line, a forwarded message is still the JSON text it was, and a rewritten
+// greeting carries the relay's browser and origin in canonical form.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browser_bridge/Framing.hpp"
+#include "browser_bridge/Json.hpp"
+#include "browser_bridge/NativeHostRelay.hpp"
+
+using namespace browser_bridge;
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks what the relay knows; the rest is the payload.
+  const std::optional<std::string> browser =
+      (data[0] & 1) ? std::optional<std::string>("com.example.B/\"\xC3\xA9") : std::nullopt;
+  const std::optional<std::string> origin =
+      (data[0] & 2) ? std::optional<std::string>("chrome-extension://abc/") : std::nullopt;
+  const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  const auto forward = NativeHostRelay::prepare(payload, browser, origin);
+  if (!forward) return 0;
+  const std::string& bytes = forward->bytes;
+
+  // One message is one line: the application's decoder finds exactly it (a final CR aside).
+  check(bytes.find('\n') == std::string::npos);
+  LineDecoder decoder(ChromeFraming::maxMessageBytes);
+  const auto lines = decoder.push(LineFraming::frame(bytes));
+  check(lines.has_value() && lines->size() == 1);
+  check((*lines)[0] == bytes || (*lines)[0] + "\r" == bytes);
+
+  // Still one JSON object with a string "t".
+  const auto value = json::parse(bytes);
+  check(value && value->is_object() && value->contains("t") && (*value)["t"].is_string());
+
+  std::string asReceived(payload);
+  std::replace(asReceived.begin(), asReceived.end(), '\n', ' ');
+  if (!forward->isGreeting || bytes == asReceived) {
+    // Byte for byte (a greeting only when it could not be written again).
+    check(bytes == asReceived);
+    return 0;
+  }
+  check((*value)["t"] == "hello");
+  if (browser) check((*value)["browser"] == *browser);
+  if (origin) check((*value)["origin"] == *origin);
+  check(json::writeCompact(*value) == bytes);  // canonical: writing it again changes nothing
+  return 0;
+}
