@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -366,6 +367,27 @@ TEST_F(BridgeSocketServerTest, PeerThatNeverReadsIsDroppedWithoutBlockingOthers)
   server->send("served", readerID);
   EXPECT_EQ(reader->read(7), "served\n");
   EXPECT_EQ(server->connectionCount(), 1u);
+}
+
+TEST_F(BridgeSocketServerTest, AcceptsAgainOnceDescriptorsAreAvailable) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor number below the lowest free one is taken: allow just that one, which the
+  // helper's socket takes, so that the server's accept runs out of descriptors.
+  const int lowestFree = ::dup(2);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Peer peer(socketPath);
+  std::this_thread::sleep_for(100ms);  // gives the server time to fail accepting
+  const auto whileTight = recorder.events();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(peer.connected());
+  EXPECT_TRUE(whileTight.empty());
+  EXPECT_TRUE(recorder.waitFor(opened(1)));
 }
 
 TEST_F(BridgeSocketServerTest, StopClosesEveryConnectionAndRemovesTheSocketFile) {
