@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto_host {
+
+// The program's version, also the default application version sent to every helper.
+inline constexpr const char* hostVersion = "1.0.0";
+
+struct ServeOptions {
+  std::optional<std::string> socketPath;  // else the bridge's default path
+  std::string appVersion = hostVersion;
+  bool json = false;
+};
+
+// `velto-host serve`: runs the service on this (the main) thread until standard input ends, a
+// "quit" line arrives or SIGINT/SIGTERM; reads commands from standard input on a thread of its
+// own. Gives the exit status.
+int runServe(const ServeOptions& options);
+
+// `velto-host install-manifests`: 0 when no row failed, 1 otherwise.
+int runInstallManifests(const std::filesystem::path& helper,
+                        const std::optional<std::filesystem::path>& applicationSupport, bool json);
+
+// `velto-host presence`: prints one line per browser with findings; 0.
+int runPresence(const std::optional<std::filesystem::path>& applicationSupport, bool json);
+
+// `velto-host demo`: the end-to-end showcase with a real headless Chromium; 0 on success.
+int runDemo();
+
+// Splits a command line into words: blanks separate, double quotes group ("a b"), and inside
+// quotes \" and \\ stand for " and \. Nothing when a quote is left open.
+std::optional<std::vector<std::string>> splitWords(std::string_view line);
+
+}  // namespace velto_host

@@ -1,0 +1,342 @@
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+
+#include "Commands.hpp"
+#include "HostOutput.hpp"
+#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BrowserCatalog.hpp"
+#include "browser_bridge/Json.hpp"
+#include "browser_bridge/UnixSocket.hpp"
+
+namespace velto_host {
+
+namespace bb = browser_bridge;
+using nlohmann::json;
+
+std::optional<std::vector<std::string>> splitWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        word.push_back(line[++i]);
+      } else {
+        word.push_back(c);
+      }
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else if (c == '"') {
+      quoted = true;
+      inWord = true;
+    } else {
+      word.push_back(c);
+      inWord = true;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+namespace {
+
+// A whole text as a finite double, or nothing.
+std::optional<double> parseNumber(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string presenceText(const std::vector<bb::BrowserPresence>& presence) {
+  if (presence.empty()) return "the extension was found in no browser";
+  std::string text = std::to_string(presence.size()) + " browser(s) with the extension";
+  for (const auto& entry : presence) text += "\n  " + toText(entry);
+  return text;
+}
+
+std::string rowsText(const std::vector<bb::NativeHostManifest::InstallResult>& rows) {
+  if (rows.empty()) return "no browser data folder found; nothing written";
+  std::string text = std::to_string(rows.size()) + " manifest(s)";
+  for (const auto& row : rows) text += "\n  " + toText(row);
+  return text;
+}
+
+json rowsJson(const std::vector<bb::NativeHostManifest::InstallResult>& rows) {
+  json array = json::array();
+  for (const auto& row : rows) array.push_back(toJson(row));
+  return array;
+}
+
+json presenceJson(const std::vector<bb::BrowserPresence>& presence) {
+  json array = json::array();
+  for (const auto& entry : presence) array.push_back(toJson(entry));
+  return array;
+}
+
+// One serve session: the commands of standard input against one service, all on the main
+// thread.
+class ServeSession {
+ public:
+  ServeSession(asio::io_context& io, const ServeOptions& options)
+      : io_(io),
+        output_(options.json),
+        guard_(asio::make_work_guard(io)),
+        service_(bb::BrowserBridgeService::create(
+            io.get_executor(),
+            options.socketPath.value_or(bb::BridgePaths::defaultSocketPath().string()),
+            options.appVersion)) {}
+
+  HostOutput& output() { return output_; }
+
+  void start() { service_->start(); }
+
+  // Handles line number `number` of standard input.
+  void handle(long number, const std::string& line) {
+    if (quitting_) return;
+    const auto words = splitWords(line);
+    if (!words) return output_.error(number, "a double quote is left open");
+    if (words->empty()) return;
+    const std::string& command = (*words)[0];
+    const std::vector<std::string> args(words->begin() + 1, words->end());
+    try {
+      dispatch(number, command, args, line);
+    } catch (const std::exception& error) {
+      output_.error(number, error.what());
+    }
+  }
+
+  // Standard input ended, "quit" came or a signal: stop listening and end once the requests
+  // still waiting are answered (they all end by themselves: the tap deadline, the closes that
+  // stopping causes, or the translation timeout).
+  void quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    service_->stop();
+    guard_.reset();
+  }
+
+  // Ends the service (its server and socket file) after the loop has run out of work.
+  void finish() { service_.reset(); }
+
+ private:
+  void expectArgs(const std::vector<std::string>& args, std::size_t min, std::size_t max,
+                  const char* usage) {
+    if (args.size() < min || args.size() > max) {
+      throw std::invalid_argument(std::string("usage: ") + usage);
+    }
+  }
+
+  void dispatch(long n, const std::string& command, const std::vector<std::string>& args,
+                const std::string& line) {
+    if (command == "connections") {
+      expectArgs(args, 0, 0, "connections");
+      json array = json::array();
+      std::string text = std::to_string(service_->connections().size()) + " connection(s)";
+      for (const auto& [id, connection] : service_->connections()) {
+        array.push_back(toJson(connection));
+        text += "\n  " + toText(connection);
+      }
+      output_.reply(n, array, text);
+    } else if (command == "statuses") {
+      expectArgs(args, 0, 0, "statuses");
+      const auto statuses = service_->statuses();
+      json array = json::array();
+      for (const auto& status : statuses) array.push_back(toJson(status));
+      output_.reply(n, array, "statuses\n" + statusTable(statuses));
+    } else if (command == "connected") {
+      expectArgs(args, 1, 1, "connected <bundle-id>");
+      const bool connected = service_->isConnected(args[0]);
+      output_.reply(n, connected, connected ? "connected" : "not connected");
+    } else if (command == "awaits") {
+      expectArgs(args, 1, 1, "awaits <bundle-id>");
+      const bool awaits = service_->awaitsTap(args[0]);
+      output_.reply(n, awaits, awaits ? "awaits tap verdicts" : "does not await tap verdicts");
+    } else if (command == "verdict") {
+      expectArgs(args, 1, 1, "verdict <tap-instant-ms|now>");
+      bb::Instant tapAt = bb::currentInstant();
+      if (args[0] != "now") {
+        const auto ms = parseNumber(args[0]);
+        if (!ms) throw std::invalid_argument("not an instant in milliseconds: " + args[0]);
+        tapAt = bb::instantFromMilliseconds(*ms);
+      }
+      service_->verdict(tapAt, [this, n](bb::TapVerdict verdict) {
+        const std::string text(bb::rawValue(verdict));
+        output_.reply(n, text, "verdict " + text);
+      });
+    } else if (command == "translate") {
+      expectArgs(args, 4, 4, "translate <bundle-id> <x> <y> <timeout-seconds>");
+      const auto x = parseNumber(args[1]);
+      const auto y = parseNumber(args[2]);
+      const auto timeout = parseNumber(args[3]);
+      if (!x || !y) throw std::invalid_argument("the point needs two numbers");
+      if (!timeout || *timeout < 0) {
+        throw std::invalid_argument("not a timeout in seconds: " + args[3]);
+      }
+      service_->translatePage(
+          bb::Point{*x, *y}, args[0], bb::Seconds(*timeout),
+          [this, n](bool ok) { output_.reply(n, ok, ok ? "translated" : "not translated"); });
+    } else if (command == "sightings") {
+      const auto start = line.find("sightings") + std::string_view("sightings").size();
+      const auto value = bb::json::parse(line.substr(start));
+      if (!value || !value->is_object()) {
+        throw std::invalid_argument("usage: sightings <json-object of text or null values>");
+      }
+      bb::BrowserBridgeService::Sightings sightings;
+      for (const auto& [browser, id] : value->items()) {
+        if (id.is_string()) {
+          sightings[browser] = id.get<std::string>();
+        } else if (id.is_null()) {
+          sightings[browser] = std::nullopt;
+        } else {
+          throw std::invalid_argument("the sighting of " + browser + " is neither text nor null");
+        }
+      }
+      service_->setSightings(std::move(sightings));
+      json result = json::object();
+      std::string text = std::to_string(service_->sightings().size()) + " sighting(s)";
+      for (const auto& [browser, id] : service_->sightings()) {
+        result[browser] = id ? json(*id) : json(nullptr);
+        text += "\n  " + browser + ": " + id.value_or("-");
+      }
+      output_.reply(n, result, text);
+    } else if (command == "install-manifests") {
+      expectArgs(args, 1, 2, "install-manifests <helper-path> [<application-support>]");
+      const auto rows = service_->installHostManifests(
+          std::filesystem::absolute(args[0]), args.size() > 1
+                                                  ? std::filesystem::path(args[1])
+                                                  : bb::BrowserCatalog::applicationSupport());
+      output_.reply(n, rowsJson(rows), rowsText(rows));
+    } else if (command == "refresh-presence") {
+      expectArgs(args, 0, 1, "refresh-presence [<application-support>]");
+      service_->refreshPresence(args.empty() ? bb::BrowserCatalog::applicationSupport()
+                                             : std::filesystem::path(args[0]));
+      output_.reply(n, presenceJson(service_->presence()), presenceText(service_->presence()));
+    } else if (command == "stop" || command == "start") {
+      expectArgs(args, 0, 0, command == "stop" ? "stop" : "start");
+      if (command == "stop") {
+        service_->stop();
+      } else {
+        service_->start();
+      }
+      const bool listening = service_->isListening();
+      output_.reply(n, listening, listening ? "listening" : "not listening");
+    } else if (command == "quit") {
+      expectArgs(args, 0, 0, "quit");
+      output_.reply(n, nullptr, "bye");
+      quit();
+    } else {
+      throw std::invalid_argument("unknown command: " + command);
+    }
+  }
+
+  asio::io_context& io_;
+  HostOutput output_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<bb::BrowserBridgeService> service_;
+  bool quitting_ = false;
+};
+
+// Prints the service's log records on the given output for as long as it lives.
+struct LogSinkScope {
+  explicit LogSinkScope(HostOutput& output) {
+    bb::setLogSink([&output](const bb::LogRecord& record) { output.log(record); });
+  }
+  ~LogSinkScope() { bb::setLogSink({}); }
+};
+
+}  // namespace
+
+int runServe(const ServeOptions& options) {
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io;
+  ServeSession session(io, options);
+  LogSinkScope sink(session.output());
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&session](const std::error_code& error, int) {
+    if (!error) session.quit();
+  });
+
+  session.start();
+
+  // Standard input may be a pipe, a terminal or a file: blocking reads on a thread of its own,
+  // each line handed to the main thread in order.
+  std::thread reader([&io, &session] {
+    std::string line;
+    long number = 0;
+    while (std::getline(std::cin, line)) {
+      ++number;
+      asio::post(io, [&session, number, line] { session.handle(number, line); });
+    }
+    asio::post(io, [&session] { session.quit(); });
+  });
+  // After "quit" the reader may still be blocked on standard input, so it is never joined; the
+  // process ends below with _exit, before the loop it posts to could go away.
+  reader.detach();
+
+  io.run();
+  // Nothing more can run: the signal wait and every request have finished.
+  signals.cancel();
+  session.finish();
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+int runInstallManifests(const std::filesystem::path& helper,
+                        const std::optional<std::filesystem::path>& applicationSupport, bool json) {
+  asio::io_context io;
+  HostOutput output(json);
+  LogSinkScope sink(output);
+  auto service = bb::BrowserBridgeService::create(io.get_executor(), "", hostVersion);
+  const auto rows = service->installHostManifests(
+      std::filesystem::absolute(helper),
+      applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()));
+  bool failed = false;
+  for (const auto& row : rows) {
+    failed = failed || row.outcome.kind == bb::NativeHostManifest::Outcome::Kind::failed;
+  }
+  if (json) {
+    for (const auto& row : rows) output.object(toJson(row));
+  } else {
+    output.line(rowsText(rows));
+  }
+  return failed ? 1 : 0;
+}
+
+int runPresence(const std::optional<std::filesystem::path>& applicationSupport, bool json) {
+  asio::io_context io;
+  HostOutput output(json);
+  LogSinkScope sink(output);
+  auto service = bb::BrowserBridgeService::create(io.get_executor(), "", hostVersion);
+  service->refreshPresence(applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()));
+  if (json) {
+    for (const auto& entry : service->presence()) output.object(toJson(entry));
+  } else {
+    output.line(presenceText(service->presence()));
+  }
+  return 0;
+}
+
+}  // namespace velto_host

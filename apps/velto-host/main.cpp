@@ -1,0 +1,203 @@
+// velto-host: a stand-in for the host application. It owns one BrowserBridgeService on its main
+// thread and offers it on the command line: an interactive `serve` mode driven through standard
+// input, one-shot manifest installation and presence scanning, and a demo with a real browser.
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Commands.hpp"
+
+namespace {
+
+using namespace velto_host;
+
+constexpr std::string_view mainUsage = R"(usage: velto-host <command> [options]
+
+A stand-in host application for the Velto browser bridge.
+
+commands:
+  serve              run the bridge service, driven by commands on standard input
+  install-manifests  write the native-messaging host manifest into every present browser
+  presence           list the browsers in which the extension is installed
+  demo               show the whole bridge working with a real headless Chromium
+
+Run `velto-host <command> --help` for a command's options.
+)";
+
+constexpr std::string_view serveUsage =
+    R"(usage: velto-host serve [--socket PATH] [--app-version TEXT] [--json]
+
+Starts the bridge service and keeps it up until standard input ends, a `quit` line arrives, or
+SIGINT/SIGTERM. Every log record of the service is printed as it happens. Commands, one a line
+(words may be double-quoted); each is answered with its line number:
+  connections                                  the open helper connections
+  statuses                                     the per-browser status list
+  connected <bundle-id>                        whether that browser has a greeted extension
+  awaits <bundle-id>                           whether it takes part in tap verdicts
+  verdict <tap-instant-ms|now>                 the verdict on a tap (answers when it is known)
+  translate <bundle-id> <x> <y> <timeout-s>    asks for a page translation (answers later)
+  sightings <json-object>                      sets the sightings, e.g. {"Chromium":null}
+  install-manifests <helper> [<app-support>]   writes the host manifests
+  refresh-presence [<app-support>]             rescans the browser profiles
+  stop | start                                 stops or starts listening
+  quit                                         stops and ends once waiting requests are answered
+
+options:
+  --socket PATH        the socket to listen on (default: <Application Support>/Velto/browser.sock)
+  --app-version TEXT   the version sent to every helper (default: 1.0.0)
+  --json               one JSON object per output line: {"log":{"level":..,"message":..}},
+                       {"reply":N,"result":..} or {"reply":N,"error":..}
+)";
+
+constexpr std::string_view installUsage =
+    R"(usage: velto-host install-manifests --helper PATH [--app-support DIR] [--json]
+
+Writes the native-messaging host manifest naming the helper at PATH into the data folder of every
+supported browser present under DIR (default: the user's Application Support folder) and prints
+one row per browser. Exits with 1 when a manifest could not be written.
+)";
+
+constexpr std::string_view presenceUsage =
+    R"(usage: velto-host presence [--app-support DIR] [--json]
+
+Scans the browser profiles under DIR (default: the user's Application Support folder) for
+installed copies of the extension and prints one row per browser with findings.
+)";
+
+constexpr std::string_view demoUsage = R"(usage: velto-host demo
+
+Runs the whole bridge for real in a temporary folder: installs the host manifests, starts the
+service, launches a headless Chromium with the demo extension (which starts the VeltoBridge
+helper), and shows the greeting, a tap verdict, a page translation, a stop and restart of the
+application, and the status list. Leaves nothing running and nothing behind. Needs Chromium at
+/usr/lib/chromium/chromium (Debian: apt-get install chromium).
+)";
+
+int usageError(std::string_view command, const std::string& reason) {
+  std::fprintf(stderr, "velto-host%s%s: %s (see --help)\n", command.empty() ? "" : " ",
+               std::string(command).c_str(), reason.c_str());
+  return 2;
+}
+
+int printUsage(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+bool isHelp(std::string_view argument) {
+  return argument == "--help" || argument == "-h";
+}
+
+// Walks options of the form `--name VALUE` and bare flags; reports the first problem.
+class Options {
+ public:
+  Options(std::vector<std::string> args) : args_(std::move(args)) {}
+
+  bool wantsHelp() const {
+    for (const auto& arg : args_) {
+      if (isHelp(arg)) return true;
+    }
+    return false;
+  }
+
+  // Parses with the given value options and flags; nothing when fine, else the reason.
+  std::optional<std::string> parse(const std::vector<std::string_view>& valued,
+                                   const std::vector<std::string_view>& flags) {
+    for (std::size_t i = 0; i < args_.size(); ++i) {
+      const std::string& arg = args_[i];
+      bool known = false;
+      for (auto name : valued) {
+        if (arg == name) {
+          if (i + 1 >= args_.size()) return "option " + arg + " needs a value";
+          if (values_.contains(arg)) return "option " + arg + " given twice";
+          values_[arg] = args_[++i];
+          known = true;
+        }
+      }
+      for (auto name : flags) {
+        if (arg == name) {
+          flags_.push_back(arg);
+          known = true;
+        }
+      }
+      if (!known) {
+        return arg.starts_with("-") ? "unknown option " + arg : "unexpected argument " + arg;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> value(const std::string& name) const {
+    const auto found = values_.find(name);
+    if (found == values_.end()) return std::nullopt;
+    return found->second;
+  }
+  bool flag(std::string_view name) const {
+    for (const auto& flag : flags_) {
+      if (flag == name) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> flags_;
+};
+
+std::optional<std::filesystem::path> optionalPath(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::filesystem::path(*text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usageError("", "a command is needed");
+  const std::string command = argv[1];
+  Options options(std::vector<std::string>(argv + 2, argv + argc));
+  if (isHelp(command)) return printUsage(mainUsage);
+
+  if (command == "serve") {
+    if (options.wantsHelp()) return printUsage(serveUsage);
+    if (auto problem = options.parse({"--socket", "--app-version"}, {"--json"})) {
+      return usageError(command, *problem);
+    }
+    ServeOptions serve;
+    serve.socketPath = options.value("--socket");
+    if (serve.socketPath && serve.socketPath->empty()) {
+      return usageError(command, "the socket path is empty");
+    }
+    serve.appVersion = options.value("--app-version").value_or(hostVersion);
+    serve.json = options.flag("--json");
+    return runServe(serve);
+  }
+  if (command == "install-manifests") {
+    if (options.wantsHelp()) return printUsage(installUsage);
+    if (auto problem = options.parse({"--helper", "--app-support"}, {"--json"})) {
+      return usageError(command, *problem);
+    }
+    const auto helper = options.value("--helper");
+    if (!helper || helper->empty()) return usageError(command, "--helper PATH is needed");
+    return runInstallManifests(*helper, optionalPath(options.value("--app-support")),
+                               options.flag("--json"));
+  }
+  if (command == "presence") {
+    if (options.wantsHelp()) return printUsage(presenceUsage);
+    if (auto problem = options.parse({"--app-support"}, {"--json"})) {
+      return usageError(command, *problem);
+    }
+    return runPresence(optionalPath(options.value("--app-support")), options.flag("--json"));
+  }
+  if (command == "demo") {
+    if (options.wantsHelp()) return printUsage(demoUsage);
+    if (auto problem = options.parse({}, {})) return usageError(command, *problem);
+    return runDemo();
+  }
+  return usageError("", "unknown command " + command);
+}
