@@ -118,6 +118,34 @@ bool matchesOne(const std::u32string& given, std::string_view candidate) {
          !joinsPrevious(given[lowered.size()]);
 }
 
+bool isAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// matchesOne for ASCII texts: equal, or the candidate + ".app." + at least one character.
+bool matchesOneAscii(std::string_view given, std::string_view candidate) {
+  if (equalIgnoringAsciiCase(given, candidate)) return true;
+  const std::size_t prefix = candidate.size() + kWebAppInfix.size();
+  return given.size() > prefix &&
+         equalIgnoringAsciiCase(given.substr(0, candidate.size()), candidate) &&
+         given.substr(candidate.size(), kWebAppInfix.size()) == kWebAppInfix;
+}
+
 }  // namespace
 
 std::string_view BrowserKind::storeExtensionID() const {
@@ -127,6 +155,19 @@ std::string_view BrowserKind::storeExtensionID() const {
 
 bool BrowserKind::matches(std::string_view bundleID) const {
   if (bundleIDs.empty()) return false;
+  // Real bundle identifiers are ASCII; they are compared in place, without building lower-cased
+  // copies. Anything else takes the general path.
+  if (isAscii(bundleID)) {
+    bool allAscii = true;
+    for (const auto& candidate : bundleIDs) {
+      if (!isAscii(candidate)) {
+        allAscii = false;
+        break;
+      }
+      if (matchesOneAscii(bundleID, candidate)) return true;
+    }
+    if (allAscii) return false;
+  }
   const std::u32string given = lowerCased(bundleID);
   for (const auto& candidate : bundleIDs) {
     if (matchesOne(given, candidate)) return true;

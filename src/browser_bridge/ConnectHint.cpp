@@ -36,7 +36,9 @@ ConnectHintMemory::Browser& recordFor(ConnectHintMemory& memory, std::string_vie
 }
 
 std::string inQuotes(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(text).push_back('"');
+  return quoted;
 }
 
 // A persisted integer: a JSON integer, or a floating-point number with an integral value that
@@ -115,7 +117,7 @@ std::expected<ConnectHintMemory, std::string> ConnectHintMemory::fromJSON(
 
   ConnectHintMemory memory;
   for (const auto& [id, member] : browsersIt->items()) {
-    const std::string where = "browsers." + inQuotes(id);
+    const std::string where = std::string("browsers.").append(inQuotes(id));
     if (!member.is_object()) return std::unexpected(where + " is not an object");
     Browser record;
 
@@ -173,8 +175,9 @@ bool showsOnSight(std::string_view browserID, bool connected, const ConnectHintM
 namespace ExtensionOptions {
 
 std::optional<Url> connectURL(std::string_view extensionID) {
-  return Url::parse("chrome-extension://" + std::string(extensionID) +
-                    "/src/options/options.html#velto-for-mac");
+  std::string text("chrome-extension://");
+  text.append(extensionID).append("/src/options/options.html#velto-for-mac");
+  return Url::parse(text);
 }
 
 }  // namespace ExtensionOptions

@@ -187,7 +187,9 @@ class PosixFileManager final : public FileManager {
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      temporary = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+      std::string name(".");
+      name.append(path.filename().string()).append(".").append(randomSuffix()).append(".tmp");
+      temporary = folder / name;
       fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd < 0 && errno != EEXIST) break;
     }

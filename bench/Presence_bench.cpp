@@ -1,0 +1,93 @@
+// The presence scan over all 14 catalog browsers, each with N profile folders on a real disk, in
+// the two shapes that bound its cost: no permitted extension anywhere (every profile is checked
+// for all three identifiers) and the extension in the first profile (each identifier found at
+// once or checked everywhere). The scan should grow linearly with N.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "browser_bridge/BrowserCatalog.hpp"
+#include "browser_bridge/ExtensionPresence.hpp"
+#include "browser_bridge/NativeHostManifest.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace browser_bridge;
+
+// A populated Application Support folder, removed again at the end.
+class Tree {
+ public:
+  Tree(int profiles, bool installed) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bb-presence-XXXXXX";
+    root_ = ::mkdtemp(pattern.data());
+    for (const auto& browser : BrowserCatalog::all()) {
+      const fs::path data = browser.folderURL(root_);
+      fs::create_directories(data / "System Profile");
+      fs::create_directories(data / "Guest Profile");
+      for (int p = 0; p < profiles; ++p) {
+        const fs::path extensions =
+            data / (p == 0 ? std::string("Default") : "Profile " + std::to_string(p)) /
+            "Extensions";
+        // Other extensions a profile typically holds.
+        fs::create_directories(extensions / "aapocclcgogkmnckokdopfmhonfmgoek");
+        fs::create_directories(extensions / "ghbmnnjooekpmoecnnnilnnbdlolhkhi");
+        if (installed && p == 0) {
+          fs::create_directories(extensions / std::string(NativeHostManifest::extensionIDs[0]));
+        }
+      }
+    }
+  }
+  ~Tree() { fs::remove_all(root_); }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+void scan(benchmark::State& state, bool installed) {
+  const int profiles = static_cast<int>(state.range(0));
+  const Tree tree(profiles, installed);
+  const auto browsers = BrowserCatalog::all();
+  FileManager& files = FileManager::defaultManager();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto result = ExtensionPresence::scan(tree.root(), browsers, files);
+    found = result.size();
+    benchmark::DoNotOptimize(result);
+  }
+  if (found != (installed ? browsers.size() : 0)) state.SkipWithError("unexpected scan result");
+  const double scannedBrowsers = static_cast<double>(state.iterations() * browsers.size());
+  state.counters["per_browser"] = benchmark::Counter(
+      scannedBrowsers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_profile"] = benchmark::Counter(
+      scannedBrowsers * profiles, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetComplexityN(profiles);
+}
+
+void BM_ScanWithoutExtension(benchmark::State& state) {
+  scan(state, false);
+}
+void BM_ScanWithExtensionInDefault(benchmark::State& state) {
+  scan(state, true);
+}
+
+BENCHMARK(BM_ScanWithoutExtension)
+    ->Arg(10)
+    ->Arg(25)
+    ->Arg(50)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_ScanWithExtensionInDefault)
+    ->Arg(10)
+    ->Arg(25)
+    ->Arg(50)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
