@@ -182,6 +182,7 @@ std::expected<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::
     return std::unexpected(text);
   }
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const auto text = errnoText("fork");
@@ -190,6 +191,10 @@ std::expected<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::
   }
   if (pid == 0) {
     ::setsid();
+    // Should this process die without closing the browser (a crash, SIGKILL), the browser goes
+    // too, and with it the rest of its session.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != parent) ::_exit(127);
     // Move the pipe ends above 4 first so that dup2 onto 3 and 4 cannot clobber them.
     const int in = ::fcntl(commands[0], F_DUPFD, 10);
     const int out = ::fcntl(answers[1], F_DUPFD, 10);

@@ -63,7 +63,8 @@ struct ChromiumOptions {
 // The browser runs in a session of its own, so that it and everything it starts (renderers,
 // native hosts) can be found and ended one process id at a time. Launching makes this process a
 // child subreaper (prctl), so native hosts that outlive the browser are reaped here rather than
-// left as zombies, and ignores SIGPIPE for the whole process.
+// left as zombies, and ignores SIGPIPE for the whole process. The browser gets SIGKILL should the
+// launching thread die without closing it.
 //
 // Not copyable; use from one thread. Every call blocks at most for its timeout. The destructor
 // calls close().
