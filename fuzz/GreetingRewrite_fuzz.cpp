@@ -34,7 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const auto forward = NativeHostRelay::prepare(payload, browser, origin);
+  // Exactly the objects with a string "t" go, as the parsed document sees them.
+  const auto parsed = json::parse(payload);
+  const auto type = parsed && parsed->is_object() ? parsed->find("t") : nlohmann::json::iterator{};
+  const bool goes = parsed && parsed->is_object() && type != parsed->end() && type->is_string();
+  check(forward.has_value() == goes);
   if (!forward) return 0;
+  check(forward->isGreeting == (*type == "hello"));
   const std::string& bytes = forward->bytes;
 
   // One message is one line: the application's decoder finds exactly it (a final CR aside).

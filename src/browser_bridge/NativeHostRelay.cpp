@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -62,6 +63,99 @@ void appendFrame(std::string_view payload, Bytes& out) {
   out.append(payload);
 }
 
+enum class Kind { dropped, message, greeting };
+
+// Finds, without building the document, whether a JSON text is an object with a string "t" and
+// whether that is "hello". It runs the same strict parser as json::parse, so both accept exactly
+// the same texts; a repeated "t" counts with its last value, as in the parsed document.
+class TypeProbe final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Kind kind() const {
+    if (!isObject_ || type_ == Type::absent || type_ == Type::other) return Kind::dropped;
+    return type_ == Type::hello ? Kind::greeting : Kind::message;
+  }
+
+  bool null() override { return value(Type::other); }
+  bool boolean(bool) override { return value(Type::other); }
+  bool number_integer(number_integer_t) override { return value(Type::other); }
+  bool number_unsigned(number_unsigned_t) override { return value(Type::other); }
+  bool number_float(number_float_t, const string_t&) override { return value(Type::other); }
+  bool string(string_t& text) override {
+    return value(text == "hello" ? Type::hello : Type::string);
+  }
+  bool binary(binary_t&) override { return value(Type::other); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) isObject_ = true;
+    value(Type::other);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    atType_ = depth_ == 1 && name == "t";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(Type::other);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Type { absent, string, hello, other };
+
+  bool value(Type type) {
+    if (atType_) type_ = type;
+    atType_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool isObject_ = false;
+  bool atType_ = false;  // the next value belongs to the top-level key "t"
+  Type type_ = Type::absent;
+};
+
+Kind classify(std::string_view payload) {
+  TypeProbe probe;
+  if (!nlohmann::json::sax_parse(payload.begin(), payload.end(), &probe)) return Kind::dropped;
+  return probe.kind();
+}
+
+// Appends `bytes` to `out`; a raw line feed, which in valid JSON can only be white space between
+// tokens (strings hold it escaped), becomes a space, so that one message never splits into
+// several lines and stays the same JSON text.
+void appendAsOneLine(std::string_view bytes, Bytes& out) {
+  const std::size_t start = out.size();
+  out.append(bytes);
+  if (std::memchr(bytes.data(), '\n', bytes.size()) != nullptr) {
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\n', ' ');
+  }
+}
+
+// The greeting as it goes to the application: "browser" and "origin" set when known, written
+// again compactly with sorted keys; as received when it cannot be written again.
+Bytes rewriteGreeting(std::string_view payload, const std::optional<std::string>& browser,
+                      const std::optional<std::string>& origin) {
+  auto value = json::parse(payload);
+  if (value && value->is_object()) {
+    if (browser) (*value)["browser"] = *browser;
+    if (origin) (*value)["origin"] = *origin;
+    if (auto rewritten = json::writeCompact(*value)) return std::move(*rewritten);
+  }
+  return Bytes(payload);
+}
+
 }  // namespace
 
 struct NativeHostRelay::State {
@@ -93,10 +187,18 @@ struct NativeHostRelay::State {
     Bytes lines;
     std::optional<Bytes> greeting;
     for (const auto& payload : payloads) {
-      auto message = prepare(payload, browser, origin);
-      if (!message) continue;
-      if (message->isGreeting) greeting = message->bytes;
-      lines += message->bytes;
+      switch (classify(payload)) {
+        case Kind::dropped:
+          continue;
+        case Kind::message:
+          appendAsOneLine(payload, lines);
+          break;
+        case Kind::greeting:
+          greeting = Bytes();
+          appendAsOneLine(rewriteGreeting(payload, browser, origin), *greeting);
+          lines += *greeting;
+          break;
+      }
       lines.push_back('\n');
     }
     if (lines.empty()) return;
@@ -274,21 +376,12 @@ void NativeHostRelay::fromExtension(std::string_view payload) {
 std::optional<NativeHostRelay::Forward> NativeHostRelay::prepare(
     std::string_view payload, const std::optional<std::string>& browser,
     const std::optional<std::string>& origin) {
-  auto value = json::parse(payload);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto type = value->find("t");
-  if (type == value->end() || !type->is_string()) return std::nullopt;
-
-  Forward message{Bytes(payload), false};
-  if (type->get_ref<const std::string&>() == "hello") {
-    message.isGreeting = true;
-    if (browser) (*value)["browser"] = *browser;
-    if (origin) (*value)["origin"] = *origin;
-    if (auto rewritten = json::writeCompact(*value)) message.bytes = std::move(*rewritten);
-  }
-  // A raw line feed can only be white space here (strings hold it escaped); as a space it leaves
-  // the message the same JSON text without splitting its line.
-  std::replace(message.bytes.begin(), message.bytes.end(), '\n', ' ');
+  const Kind kind = classify(payload);
+  if (kind == Kind::dropped) return std::nullopt;
+  Forward message;
+  message.isGreeting = kind == Kind::greeting;
+  appendAsOneLine(message.isGreeting ? rewriteGreeting(payload, browser, origin) : Bytes(payload),
+                  message.bytes);
   return message;
 }
 

@@ -1,0 +1,383 @@
+// One relay hop between the browser and the application: the real helper program, and beside it
+// `socat STDIO UNIX-CONNECT:<path>` as the floor of a plain byte copy.
+//
+// The driver plays the browser on the relay's standard streams; a socket peer plays the
+// application and echoes every byte it reads, so every line comes back whole. The helper speaks
+// native-messaging frames on its standard streams (4-byte length + JSON) and lines on the socket;
+// socat copies bytes, so the driver speaks lines to it. Both carry the same JSON messages through
+// the same peer, and the driver reads back the same number of messages; the helper additionally
+// decodes frames, parses every message and re-frames every line, which is the work being priced.
+//
+// Usage: relay_bench [helper path] [taps|big|latency] (default: VeltoBridge next to this program,
+// all figures).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser_bridge/Framing.hpp"
+#include "browser_bridge/UnixSocket.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace browser_bridge;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "relay_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+enum class Kind { helper, socat };
+const char* name(Kind kind) {
+  return kind == Kind::helper ? "VeltoBridge" : "socat";
+}
+
+// How the driver writes one message for the relay under test.
+std::string encode(Kind kind, std::string_view payload) {
+  return kind == Kind::helper ? ChromeFraming::frame(payload) : LineFraming::frame(payload);
+}
+
+// A relay process with its standard input and output on pipes and its standard error on
+// /dev/null.
+struct Relay {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+
+  Relay(Kind kind, const std::string& helper, const std::string& socket, bool knownBrowser) {
+    int inPipe[2], outPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args;
+    if (kind == Kind::helper) {
+      args = {helper, "chrome-extension://benchbenchbenchbenchbenchbenchbe/"};
+    } else {
+      args = {"socat", "STDIO", "UNIX-CONNECT:" + socket};
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "VELTO_BRIDGE_", 13) != 0) env.emplace_back(*e);
+    }
+    env.push_back("VELTO_BRIDGE_SOCKET=" + socket);
+    if (knownBrowser) env.push_back("VELTO_BRIDGE_BROWSER=com.example.bench");
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = kind == Kind::helper
+                       ? ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())
+                       : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      errno = rc;
+      fail(std::string("spawn ") + argv[0]);
+    }
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    in = inPipe[1];
+    out = outPipe[0];
+  }
+
+  // Its peak resident set so far in KiB (VmHWM). The rusage of a spawned child is no good here:
+  // it also counts the spawning process's memory that the child shared until exec.
+  long peakResidentKiB() const {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (file == nullptr) return 0;
+    long kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+    }
+    std::fclose(file);
+    return kib;
+  }
+
+  // Closes its standard input, drains its output and reaps it. Gives its peak resident set (KiB).
+  long finish() {
+    const long peak = peakResidentKiB();
+    if (in >= 0) ::close(in);
+    char sink[65536];
+    while (::read(out, sink, sizeof sink) > 0) {
+    }
+    ::close(out);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return peak;
+  }
+};
+
+// The application: accepts one connection and echoes every byte until the relay closes it.
+class EchoPeer {
+ public:
+  explicit EchoPeer(const std::string& path) {
+    auto fd = UnixSocket::listen(path);
+    if (!fd) fail("listen " + fd.error().description());
+    listener_ = *fd;
+  }
+  ~EchoPeer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  // Accepts the next connection (waiting up to 10 s) and returns when it is there.
+  int accept() {
+    pollfd pfd{listener_, POLLIN, 0};
+    if (::poll(&pfd, 1, 10'000) <= 0) fail("no connection from the relay");
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) fail("accept");
+    return fd;
+  }
+
+  // Accepts and echoes on a thread of its own.
+  void serveOne() {
+    if (thread_.joinable()) thread_.join();
+    const int fd = accept();
+    thread_ = std::thread([fd] { echo(fd); });
+  }
+
+  static void echo(int fd) {
+    std::vector<char> buffer(65536);
+    while (const auto n = UnixSocket::readChunk(fd, buffer)) {
+      if (!UnixSocket::writeAll(fd, std::string_view(buffer.data(), *n))) break;
+    }
+    ::close(fd);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+bool readExactly(int fd, char* into, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::read(fd, into, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one message back in the relay's framing (its content is not needed).
+void readMessage(Kind kind, int fd) {
+  char c;
+  if (kind == Kind::helper) {
+    unsigned char header[4];
+    if (!readExactly(fd, reinterpret_cast<char*>(header), 4)) fail("read header");
+    std::string payload(header[0] | header[1] << 8 | header[2] << 16 | std::size_t{header[3]} << 24,
+                        '\0');
+    if (!readExactly(fd, payload.data(), payload.size())) fail("read payload");
+  } else {
+    do {
+      if (!readExactly(fd, &c, 1)) fail("read line");
+    } while (c != '\n');
+  }
+}
+
+// A relay connected to a fresh echo peer, ready to carry messages.
+struct Setup {
+  EchoPeer peer;
+  Relay relay;
+  Kind kind;
+
+  Setup(Kind kind, const std::string& helper, const std::string& socket)
+      : peer(socket), relay(kind, helper, socket, true), kind(kind) {
+    peer.serveOne();
+    // Messages before the helper has taken the connection into use would be dropped; the
+    // greeting is kept and replayed, so its echo shows that the way is open.
+    const std::string hello = R"({"t":"hello","v":1,"ext":"1.0"})";
+    if (!UnixSocket::writeAll(relay.in, encode(kind, hello))) fail("write hello");
+    readMessage(kind, relay.out);
+  }
+  long finish() { return relay.finish(); }
+};
+
+// Sends `count` copies of `payload` as fast as the relay takes them while reading the echoes on
+// another thread; checks the bytes that come back. Gives the elapsed time.
+Clock::duration pump(Setup& setup, std::string_view payload, std::size_t count) {
+  const std::string one = encode(setup.kind, payload);
+  std::string batch;
+  while (batch.size() < 256 * 1024 && batch.size() / one.size() < count) batch += one;
+  const std::size_t perBatch = batch.size() / one.size();
+  const std::size_t total = count * one.size();
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < count; sent += perBatch) {
+      const std::size_t n = std::min(perBatch, count - sent);
+      if (!UnixSocket::writeAll(setup.relay.in, std::string_view(batch).substr(0, n * one.size())))
+        fail("write");
+    }
+  });
+  std::vector<char> buffer(1 << 20);
+  std::size_t received = 0;
+  while (received < total) {
+    const ssize_t n =
+        ::read(setup.relay.out, buffer.data(), std::min(buffer.size(), total - received));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("relay output ended early");
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[static_cast<std::size_t>(i)] != one[(received + i) % one.size()]) {
+        fail("the relay changed the bytes");
+      }
+    }
+    received += static_cast<std::size_t>(n);
+  }
+  const auto elapsed = Clock::now() - start;
+  writer.join();
+  return elapsed;
+}
+
+struct Latency {
+  double p50, p99;  // microseconds
+};
+
+Latency pingPong(Setup& setup, std::string_view payload, int rounds) {
+  const std::string one = encode(setup.kind, payload);
+  std::vector<double> samples;
+  samples.reserve(rounds);
+  for (int i = 0; i < rounds + 1000; ++i) {
+    const auto start = Clock::now();
+    if (!UnixSocket::writeAll(setup.relay.in, one)) fail("write");
+    readMessage(setup.kind, setup.relay.out);
+    if (i >= 1000) samples.push_back(seconds(Clock::now() - start) * 1e6);  // after warm-up
+  }
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+struct Start {
+  double medianMs;
+  long rssKiB;
+};
+
+// Time from spawning the relay to its connection arriving at the application, with the browser
+// found through the parent processes for the helper; and the peak resident set of such a run.
+Start startUp(Kind kind, const std::string& helper, const std::string& socket, int runs) {
+  std::vector<double> samples;
+  long rss = 0;
+  for (int i = 0; i < runs; ++i) {
+    EchoPeer peer(socket);
+    const auto start = Clock::now();
+    Relay relay(kind, helper, socket, false);
+    const int fd = peer.accept();
+    samples.push_back(seconds(Clock::now() - start) * 1e3);
+    rss = std::max(rss, relay.peakResidentKiB());
+    ::close(relay.in);
+    relay.in = -1;
+    EchoPeer::echo(fd);  // until the relay hangs up
+    relay.finish();
+  }
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], rss};
+}
+
+std::string tapPayload() {
+  return R"({"at":1700000000123,"r":"none","t":"tap","x":1})";
+}
+
+std::string bigPayload() {
+  std::string payload = R"({"t":"tap","pad":")";
+  payload += std::string(ChromeFraming::maxMessageBytes - payload.size() - 2, 'x');
+  return payload + "\"}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string helper =
+      argc > 1 && *argv[1]
+          ? argv[1]
+          : (fs::canonical("/proc/self/exe").parent_path() / "VeltoBridge").string();
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto wanted = [&only](const char* part) { return only.empty() || only == part; };
+  char pattern[] = "/tmp/vb-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
+  const std::string socket = std::string(pattern) + "/app.sock";
+
+  const std::string tap = tapPayload();
+  const std::string big = bigPayload();
+  constexpr std::size_t smallCount = 200'000;
+  constexpr std::size_t bigCount = 48;
+  constexpr int rounds = 3;
+
+  struct Figures {
+    double smallRate = 0, bigRate = 0;
+    Latency latency{0, 0};
+    long rssAfterBig = 0;
+  } figures[2];
+
+  // Best of a few rounds, helper and socat taking turns so that both meet the same machine load.
+  for (int round = 0; round < rounds; ++round) {
+    for (Kind kind : {Kind::helper, Kind::socat}) {
+      auto& f = figures[static_cast<int>(kind)];
+      Setup setup(kind, helper, socket);
+      if (wanted("taps")) {
+        f.smallRate = std::max(f.smallRate, smallCount / seconds(pump(setup, tap, smallCount)));
+      }
+      if (wanted("big")) {
+        f.bigRate =
+            std::max(f.bigRate, bigCount * big.size() / 1e6 / seconds(pump(setup, big, bigCount)));
+      }
+      if (wanted("latency")) {
+        const auto latency = pingPong(setup, tap, 20'000);
+        if (f.latency.p50 == 0 || latency.p50 < f.latency.p50) f.latency = latency;
+      }
+      f.rssAfterBig = std::max(f.rssAfterBig, setup.finish());
+    }
+  }
+  Start starts[2] = {};
+  if (wanted("start")) {
+    starts[0] = startUp(Kind::helper, helper, socket, 30);
+    starts[1] = startUp(Kind::socat, helper, socket, 30);
+  }
+  fs::remove_all(pattern);
+
+  std::printf("tap payload %zu B (frame %zu B, line %zu B); big payload %zu B\n\n", tap.size(),
+              tap.size() + 4, tap.size() + 1, big.size());
+  std::printf(
+      "| relay | taps/s | 1 MiB msgs MB/s | RTT p50 us | RTT p99 us | start ms | "
+      "peak RSS idle KiB | peak RSS after 1 MiB KiB |\n|---|---|---|---|---|---|---|---|\n");
+  for (Kind kind : {Kind::helper, Kind::socat}) {
+    const auto& f = figures[static_cast<int>(kind)];
+    const auto& s = starts[static_cast<int>(kind)];
+    std::printf("| %s | %.0f | %.0f | %.1f | %.1f | %.2f | %ld | %ld |\n", name(kind), f.smallRate,
+                f.bigRate, f.latency.p50, f.latency.p99, s.medianMs, s.rssKiB, f.rssAfterBig);
+  }
+  const auto& h = figures[0];
+  const auto& s = figures[1];
+  std::printf("\nhelper/socat: taps/s %.2f (goal >= 0.5), RTT p50 %.2f (goal <= 1.5)\n",
+              h.smallRate / s.smallRate, h.latency.p50 / s.latency.p50);
+  return 0;
+}
