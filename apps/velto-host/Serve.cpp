@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -135,9 +136,26 @@ class ServeSession {
     quitting_ = true;
     service_->stop();
     guard_.reset();
+    if (onQuit) onQuit();
+    endIfAnswered();
   }
 
-  // Ends the service (its server and socket file) after the loop has run out of work.
+  // Called once by quit(), to end whatever else keeps the loop busy.
+  std::function<void()> onQuit;
+
+  // After quit(): once every waiting command has its answer, the loop ends, without waiting for
+  // timers the service still holds for requests that are already answered.
+  void endIfAnswered() {
+    if (quitting_ && waiting_ == 0) io_.stop();
+  }
+
+  // Counts a waiting command as answered.
+  void answered() {
+    --waiting_;
+    endIfAnswered();
+  }
+
+  // Ends the service (its server and socket file) after the loop has ended.
   void finish() { service_.reset(); }
 
  private:
@@ -181,9 +199,11 @@ class ServeSession {
         if (!ms) throw std::invalid_argument("not an instant in milliseconds: " + args[0]);
         tapAt = bb::instantFromMilliseconds(*ms);
       }
+      ++waiting_;
       service_->verdict(tapAt, [this, n](bb::TapVerdict verdict) {
         const std::string text(bb::rawValue(verdict));
         output_.reply(n, text, "verdict " + text);
+        answered();
       });
     } else if (command == "translate") {
       expectArgs(args, 4, 4, "translate <bundle-id> <x> <y> <timeout-seconds>");
@@ -256,6 +276,7 @@ class ServeSession {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::shared_ptr<bb::BrowserBridgeService> service_;
   bool quitting_ = false;
+  long waiting_ = 0;  // verdict and translate commands not answered yet
 };
 
 // Prints the service's log records on the given output for as long as it lives.
@@ -278,6 +299,7 @@ int runServe(const ServeOptions& options) {
   signals.async_wait([&session](const std::error_code& error, int) {
     if (!error) session.quit();
   });
+  session.onQuit = [&signals] { signals.cancel(); };
 
   session.start();
 
@@ -298,7 +320,6 @@ int runServe(const ServeOptions& options) {
 
   io.run();
   // Nothing more can run: the signal wait and every request have finished.
-  signals.cancel();
   session.finish();
   std::fflush(stdout);
   ::_exit(0);

@@ -1,0 +1,338 @@
+// velto-host as a black box: `serve --json` driven through its standard input, with real helper
+// processes standing between a fake browser (this test, on the helper's pipes) and the service.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "browser_bridge/Framing.hpp"
+#include "browser_bridge/Json.hpp"
+#include "support/Process.hpp"
+#include "support/TempDir.hpp"
+
+namespace browser_bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::ProcessOptions;
+namespace fs = std::filesystem;
+
+const fs::path hostPath = fs::path(BB_BINARY_DIR) / "bin" / "velto-host";
+const fs::path helperPath = fs::path(BB_BINARY_DIR) / "bin" / "VeltoBridge";
+constexpr const char* origin = "chrome-extension://jnfkhagpcedblmoijpkgfhanclebodmh/";
+
+ProcessOptions options(const fs::path& program, std::vector<std::string> arguments,
+                       std::map<std::string, std::optional<std::string>> environment = {}) {
+  ProcessOptions options;
+  options.program = program;
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  return options;
+}
+
+// A helper started the way a browser starts it, with this test as the browser.
+class Helper {
+ public:
+  Helper(const std::string& socketPath, const std::string& browser)
+      : process_(options(helperPath, {origin},
+                         {{"VELTO_BRIDGE_SOCKET", socketPath},
+                          {"VELTO_BRIDGE_BROWSER", browser},
+                          {"VELTO_BRIDGE_RETRY_SECONDS", "0.2"}})) {}
+
+  bool send(const std::string& message) {
+    return process_.writeStdin(ChromeFraming::frame(message));
+  }
+
+  // The next message the helper hands to the extension.
+  std::optional<json> receive() {
+    std::string frame;
+    while (frame.size() < 4 || frame.size() < 4 + length(frame)) {
+      const std::size_t want =
+          frame.size() < 4 ? 4 - frame.size() : 4 + length(frame) - frame.size();
+      auto chunk = process_.readSome(want, 20s);
+      if (!chunk) return std::nullopt;
+      frame += *chunk;
+    }
+    return ::browser_bridge::json::parse(frame.substr(4));
+  }
+
+  ChildProcess& process() { return process_; }
+
+ private:
+  static std::size_t length(const std::string& frame) {
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(frame[i]);
+    return n;
+  }
+
+  ChildProcess process_;
+};
+
+class VeltoHostServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(hostPath)) << hostPath;
+    socketPath_ = (temp_ / "app" / "Velto" / "browser.sock").string();
+    host_ = std::make_unique<ChildProcess>(
+        options(hostPath, {"serve", "--json", "--socket", socketPath_, "--app-version", "9.9"}));
+    ASSERT_TRUE(waitForLog("bridge listening at " + socketPath_));
+  }
+
+  void TearDown() override {
+    if (host_) {
+      host_->closeStdin();
+      EXPECT_EQ(host_->wait(20s), testing::ExitStatus::exitedWith(0));
+      EXPECT_FALSE(fs::exists(socketPath_)) << "the socket file stays behind";
+    }
+  }
+
+  // Sends one command line; gives its line number.
+  long command(const std::string& line) {
+    EXPECT_TRUE(host_->writeStdin(line + "\n"));
+    return ++lines_;
+  }
+
+  // Reads output lines (each must be one JSON object) until `match` accepts one.
+  std::optional<json> waitFor(const std::function<bool(const json&)>& match) {
+    for (;;) {
+      auto line = host_->readLine(20s);
+      if (!line) return std::nullopt;
+      auto value = ::browser_bridge::json::parse(*line);
+      EXPECT_TRUE(value && value->is_object()) << "not a JSON object line: " << *line;
+      if (!value) continue;
+      seen_.push_back(*value);
+      if (match(*value)) return value;
+    }
+  }
+
+  bool waitForLog(const std::string& message) {
+    return waitFor(
+               [&](const json& v) { return v.contains("log") && v["log"]["message"] == message; })
+        .has_value();
+  }
+
+  std::optional<json> reply(long number) {
+    return waitFor([&](const json& v) { return v.value("reply", -1L) == number; });
+  }
+
+  std::optional<json> result(long number) {
+    auto answer = reply(number);
+    if (!answer || !answer->contains("result")) {
+      ADD_FAILURE() << "no result for line " << number << ": " << answer.value_or(json());
+      return std::nullopt;
+    }
+    return (*answer)["result"];
+  }
+
+  // Starts a helper and lets it greet as an extension would.
+  std::unique_ptr<Helper> greetedHelper(const std::string& browser, long id) {
+    auto helper = std::make_unique<Helper>(socketPath_, browser);
+    EXPECT_EQ(helper->receive(),
+              json::parse(R"({"running":true,"t":"app","v":1,"version":"9.9"})"));
+    EXPECT_TRUE(helper->send(R"({"t":"hello","v":1,"ext":"2.0","key":"Alt"})"));
+    EXPECT_TRUE(waitForLog("bridge hello id=" + std::to_string(id) + " browser=" + browser +
+                           " ext=2.0 key=Alt"));
+    return helper;
+  }
+
+  testing::TempDir temp_;
+  std::string socketPath_;
+  std::unique_ptr<ChildProcess> host_;
+  long lines_ = 0;
+  std::vector<json> seen_;
+};
+
+TEST_F(VeltoHostServe, RegistryCommandsShowAGreetedHelper) {
+  auto helper = greetedHelper("com.google.Chrome", 1);
+  EXPECT_EQ(result(command("connections")), json::parse(R"([{
+      "id":1,"browserBundleID":"com.google.Chrome","origin":"chrome-extension://jnfkhagpcedblmoijpkgfhanclebodmh/",
+      "extensionVersion":"2.0","key":"Alt","greeted":true,"extensionID":"jnfkhagpcedblmoijpkgfhanclebodmh"}])"));
+  EXPECT_EQ(result(command("connected com.google.chrome")), true);
+  EXPECT_EQ(result(command("connected com.brave.Browser")), false);
+  EXPECT_EQ(result(command("awaits com.google.Chrome")), true);
+
+  EXPECT_EQ(result(command(R"(sightings {"Microsoft Edge":null})")),
+            json::parse(R"({"Microsoft Edge":null})"));
+  const auto statuses = result(command("statuses"));
+  ASSERT_TRUE(statuses && statuses->is_array());
+  ASSERT_EQ(statuses->size(), 2u);
+  EXPECT_EQ((*statuses)[0]["browser"]["name"], "Chrome");
+  EXPECT_EQ((*statuses)[0]["connected"], true);
+  EXPECT_EQ((*statuses)[0]["installed"], false);
+  EXPECT_EQ((*statuses)[0]["extensionID"], "jnfkhagpcedblmoijpkgfhanclebodmh");
+  EXPECT_EQ((*statuses)[1]["browser"]["name"], "Edge");
+  EXPECT_EQ((*statuses)[1]["connected"], false);
+  EXPECT_EQ((*statuses)[1]["installed"], true);
+  EXPECT_EQ((*statuses)[1]["extensionID"], "bmgchdpkelfajoinhcpbmkdgelaifojn");
+
+  helper->process().closeStdin();
+  EXPECT_TRUE(waitForLog("bridge connection closed id=1 browser=com.google.Chrome"));
+  EXPECT_EQ(helper->process().wait(10s), testing::ExitStatus::exitedWith(0));
+  EXPECT_EQ(result(command("connections")), json::array());
+}
+
+TEST_F(VeltoHostServe, AWaitingTranslationDoesNotHoldUpLaterCommands) {
+  auto helper = greetedHelper("com.google.Chrome", 1);
+  const long translate = command("translate com.google.Chrome 10 20.5 60");
+  EXPECT_EQ(helper->receive(), json::parse(R"({"t":"translatePage","id":1,"x":10,"y":20.5})"));
+  // While the translation waits, later commands are answered.
+  const long connected = command("connected com.google.Chrome");
+  const auto answer = waitFor([](const json& v) { return v.contains("reply"); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"reply", connected}, {"result", true}}));
+  EXPECT_TRUE(helper->send(R"({"t":"translated","id":1,"ok":true,"mode":"full"})"));
+  EXPECT_EQ(result(translate), true);
+  EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(), [](const json& v) {
+    return v ==
+           json::parse(
+               R"({"log":{"level":"default","message":"bridge translatePage ok=true result=full"}})");
+  }));
+}
+
+TEST_F(VeltoHostServe, VerdictCompletesWithTheHelpersTapReport) {
+  auto helper = greetedHelper("com.google.Chrome", 1);
+  // A tap a little ahead, so that the report matches whether it comes before or after the
+  // request is registered.
+  const auto tapMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     2000;
+  const long verdict = command("verdict " + std::to_string(tapMs));
+  EXPECT_TRUE(helper->send(R"({"t":"tap","at":)" + std::to_string(tapMs) + R"(,"r":"none"})"));
+  EXPECT_EQ(result(verdict), "none");
+  // Nothing reported for a tap long past: timeout at once.
+  EXPECT_EQ(result(command("verdict 1000")), "timeout");
+}
+
+TEST_F(VeltoHostServe, StopAndStartMakeTheHelperReconnectAndReplayItsGreeting) {
+  auto helper = greetedHelper("com.google.Chrome", 1);
+  EXPECT_EQ(result(command("stop")), false);
+  EXPECT_TRUE(waitForLog("bridge connection closed id=1 browser=com.google.Chrome"));
+  EXPECT_EQ(helper->receive(), json::parse(R"({"running":false,"t":"app","v":1})"));
+  EXPECT_FALSE(fs::exists(socketPath_));
+  EXPECT_EQ(result(command("start")), true);
+  EXPECT_TRUE(waitForLog("bridge hello id=1 browser=com.google.Chrome ext=2.0 key=Alt"));
+  EXPECT_EQ(helper->receive(), json::parse(R"({"running":true,"t":"app","v":1,"version":"9.9"})"));
+}
+
+TEST_F(VeltoHostServe, ManifestsAndPresenceWorkOnTheGivenFolder) {
+  const auto appSupport = temp_.makeDirectories("support");
+  temp_.makeDirectories(
+      "support/Google/Chrome/Default/Extensions/pcjeidnbkalhmgofcejpbndikhlgamfo");
+  const auto rows = result(
+      command("install-manifests \"" + helperPath.string() + "\" \"" + appSupport.string() + "\""));
+  ASSERT_TRUE(rows && rows->is_array() && rows->size() == 1u) << rows.value_or(json());
+  EXPECT_EQ((*rows)[0]["outcome"], "written");
+  EXPECT_EQ((*rows)[0]["url"],
+            (appSupport / "Google/Chrome/NativeMessagingHosts/ai.omrik.velto.json").string());
+  EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(), [](const json& v) {
+    return v.contains("log") && v["log"]["message"] == "bridge manifest written for Chrome";
+  }));
+  EXPECT_EQ(result(command("install-manifests " + helperPath.string() + " " + appSupport.string()))
+                .value_or(json())[0]["outcome"],
+            "unchanged");
+  EXPECT_EQ(
+      result(command("refresh-presence " + appSupport.string())),
+      json::parse(
+          R"([{"browser":{"name":"Chrome","bundleIDs":["com.google.Chrome"],"folder":"Google/Chrome"},
+                             "extensionIDs":["pcjeidnbkalhmgofcejpbndikhlgamfo"]}])"));
+}
+
+TEST_F(VeltoHostServe, BadCommandsGetAnErrorAndTheSessionGoesOn) {
+  for (const std::string bad : {"frobnicate", "verdict soon", "translate x 1", "connected",
+                                "sightings [1]", "translate com.google.Chrome 1 2 -1"}) {
+    SCOPED_TRACE(bad);
+    const auto answer = reply(command(bad));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->contains("error") && !answer->contains("result")) << *answer;
+  }
+  EXPECT_EQ(result(command("connections")), json::array());
+}
+
+TEST_F(VeltoHostServe, QuitAnswersAndEndsTheProcess) {
+  EXPECT_EQ(result(command("quit")), nullptr);
+  EXPECT_EQ(host_->wait(20s), testing::ExitStatus::exitedWith(0));
+  EXPECT_FALSE(fs::exists(socketPath_));
+  host_.reset();
+}
+
+TEST(VeltoHostArguments, BadArgumentsFailWithAOneLineReason) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"launch"},
+      {"serve", "--bogus"},
+      {"serve", "--socket"},
+      {"serve", "extra"},
+      {"install-manifests"},
+      {"install-manifests", "--helper"},
+      {"presence", "--app-support"},
+      {"demo", "now"},
+  };
+  for (const auto& arguments : cases) {
+    std::string shown;
+    for (const auto& argument : arguments) shown += argument + " ";
+    SCOPED_TRACE(shown);
+    const auto run = testing::runProcess(options(hostPath, arguments));
+    EXPECT_EQ(run.status, testing::ExitStatus::exitedWith(2));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+}
+
+TEST(VeltoHostArguments, HelpIsPrintedForEveryCommand) {
+  for (const auto& arguments : {std::vector<std::string>{"--help"},
+                                {"serve", "--help"},
+                                {"install-manifests", "--help"},
+                                {"presence", "--help"},
+                                {"demo", "--help"}}) {
+    const auto run = testing::runProcess(options(hostPath, arguments));
+    EXPECT_EQ(run.status, testing::ExitStatus::exitedWith(0));
+    EXPECT_TRUE(run.out.starts_with("usage: velto-host")) << run.out;
+  }
+}
+
+TEST(VeltoHostOneShot, InstallManifestsAndPresencePrintTheirRowsAsJson) {
+  testing::TempDir temp;
+  temp.makeDirectories("Chromium/Profile 2/Extensions/jnfkhagpcedblmoijpkgfhanclebodmh");
+  const auto install =
+      testing::runProcess(options(hostPath, {"install-manifests", "--helper", helperPath.string(),
+                                             "--app-support", temp.path().string(), "--json"}));
+  EXPECT_EQ(install.status, testing::ExitStatus::exitedWith(0)) << install.err;
+  EXPECT_EQ(
+      install.out,
+      R"({"log":{"level":"default","message":"bridge manifest written for Chromium"}})"
+      "\n"
+      R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"outcome":"written","url":")" +
+          (temp / "Chromium/NativeMessagingHosts/ai.omrik.velto.json").string() + "\"}\n");
+
+  const auto presence = testing::runProcess(
+      options(hostPath, {"presence", "--app-support", temp.path().string(), "--json"}));
+  EXPECT_EQ(presence.status, testing::ExitStatus::exitedWith(0));
+  EXPECT_EQ(
+      presence.out,
+      R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"extensionIDs":["jnfkhagpcedblmoijpkgfhanclebodmh"]})"
+      "\n");
+
+  // A manifest that cannot be written is a failed row and a non-zero exit.
+  fs::remove_all(temp / "Chromium/NativeMessagingHosts");
+  temp.writeFile("Chromium/NativeMessagingHosts", "in the way");
+  const auto failed =
+      testing::runProcess(options(hostPath, {"install-manifests", "--helper", helperPath.string(),
+                                             "--app-support", temp.path().string(), "--json"}));
+  EXPECT_EQ(failed.status, testing::ExitStatus::exitedWith(1));
+  EXPECT_NE(failed.out.find(R"("outcome":"failed")"), std::string::npos) << failed.out;
+}
+
+}  // namespace
+}  // namespace browser_bridge
