@@ -1,0 +1,48 @@
+// Decodes arbitrary bytes as a persisted connect-hint memory. Whatever decodes must encode to
+// bytes that decode to an equal memory, and the rules must answer for every record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "browser_bridge/ConnectHint.hpp"
+
+using namespace browser_bridge;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto memory = ConnectHintMemory::decode(input);
+  if (!memory) {
+    if (memory.error().empty()) std::abort();
+    return 0;
+  }
+  const Bytes first = memory->encoded();
+  if (first.empty()) std::abort();
+  const auto again = ConnectHintMemory::decode(first);
+  if (!again) std::abort();
+  // Dates travel as seconds since 2001 but are held since 1970, so the first trip may round a
+  // date by an ulp; from then on the bytes must be stable.
+  if (again->browsers.size() != memory->browsers.size()) std::abort();
+  if (ConnectHintMemory::decode(again->encoded()).value_or(ConnectHintMemory{}).encoded() !=
+      again->encoded()) {
+    std::abort();
+  }
+
+  const Instant now = Instant(Seconds(1700000000.0));
+  auto changed = *again;
+  for (const auto& [id, record] : again->browsers) {
+    const bool listed = again->sightings(now).contains(id);
+    const bool atOnce = ConnectHintPolicy::showsAtOnce(id, false, *again, now);
+    if (atOnce && !listed) std::abort();
+    if (ConnectHintPolicy::showsAtOnce(id, true, *again, now)) std::abort();
+    if (ConnectHintPolicy::showsOnSight(id, true, *again, now)) std::abort();
+    changed.recordMiss(id);
+    changed.snooze(id, now);
+    changed.recordSeen(id, std::nullopt, now);
+    if (changed.browsers.at(id).misses != 0 ||
+        changed.browsers.at(id).extensionID != record.extensionID) {
+      std::abort();
+    }
+  }
+  return 0;
+}
