@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto forward = NativeHostRelay::prepare(payload, browser, origin);
   // Exactly the objects with a string "t" go, as the parsed document sees them.
   const auto parsed = json::parse(payload);
-  const auto type = parsed && parsed->is_object() ? parsed->find("t") : nlohmann::json::iterator{};
-  const bool goes = parsed && parsed->is_object() && type != parsed->end() && type->is_string();
-  check(forward.has_value() == goes);
+  const nlohmann::json* type = nullptr;
+  if (parsed && parsed->is_object()) {
+    if (const auto member = parsed->find("t"); member != parsed->end()) type = &*member;
+  }
+  check(forward.has_value() == (type != nullptr && type->is_string()));
   if (!forward) return 0;
   check(forward->isGreeting == (*type == "hello"));
   const std::string& bytes = forward->bytes;
