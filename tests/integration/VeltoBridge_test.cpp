@@ -327,9 +327,7 @@ TEST_F(VeltoBridgeTest, ExitsAtOnceWhenTheBrowserClosesStandardInput) {
     } else {
       EXPECT_EQ(readFrame(*helper), kNotice);
     }
-    const auto before = Clock::now();
-    expectCleanExit(*helper);
-    EXPECT_LT(Clock::now() - before, 20s);
+    expectCleanExit(*helper);  // within its 10-second deadline, well before the pause ends
     app_.stop();
   }
 }
