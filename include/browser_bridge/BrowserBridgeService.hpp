@@ -85,9 +85,9 @@ struct Point {
 // main thread. Events of the socket server reach the main thread as posted work items that hold
 // the service weakly: events for a service that is gone are dropped.
 //
-// Lifetime: owned through std::shared_ptr. Pending timers keep the service alive until they have
-// run (at most the tap deadline or the translation timeout). Releasing the service stops its
-// socket server.
+// Lifetime: owned through std::shared_ptr; the io_context behind the main executor must outlive
+// it. Pending timers keep the service alive until they have run (at most the tap deadline or the
+// translation timeout). Releasing the service stops its socket server.
 //
 // The service never reports an error to its caller: it logs (subsystem "ai.omrik.velto",
 // category "bridge") and exposes state, and its waiting operations always deliver a value.
@@ -157,7 +157,9 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // timeout. Logs "bridge tap verdict=<v> waited_ms=<n>" once per call. Asynchronous operation
   // with signature void(TapVerdict): pass a callback, asio::use_future (never wait on the future
   // on the main thread) or asio::use_awaitable. Completes exactly once, never inside this call,
-  // on the handler's associated executor (the main executor by default).
+  // on the handler's associated executor (the main executor by default). Per-operation
+  // cancellation is not offered: the operation always ends by itself, at the latest at its
+  // deadline.
   template <typename CompletionToken>
   auto verdict(Instant tapAt, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(TapVerdict)>(
