@@ -126,7 +126,156 @@ class TypeProbe final : public nlohmann::json_sax<nlohmann::json> {
   Type type_ = Type::absent;
 };
 
+// A quick classifier for the everyday message: an object of ASCII strings without escapes,
+// plain numbers, literals, arrays and objects. It gives an answer only for texts that lie wholly
+// inside that subset, where validity is plain to see; anything else (escapes, non-ASCII bytes,
+// exponents, long numbers, deep nesting, any error) gives nothing and goes to the full parser.
+class QuickScan {
+ public:
+  explicit QuickScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Kind> run() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '{') return std::nullopt;
+    if (!value(0)) return std::nullopt;
+    skipSpace();
+    if (p_ != end_) return std::nullopt;
+    if (type_ == Type::hello) return Kind::greeting;
+    return type_ == Type::string ? Kind::message : Kind::dropped;
+  }
+
+ private:
+  enum class Type { absent, string, hello, other };
+  static constexpr int kMaxDepth = 32;
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  // A string without escapes and with printable ASCII only; `content` gets what is inside.
+  bool string(std::string_view& content) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        content = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++p_;
+    }
+    return false;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)? of at most 64 characters, which always reads as a finite number.
+  bool number() {
+    const char* start = p_;
+    take('-');
+    if (take('0')) {
+      if (digit()) return false;
+    } else {
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (take('.')) {
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    return p_ - start <= 64;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // One value at nesting `depth`; `isType` when it is the top-level member "t".
+  bool value(int depth, bool isType = false) {
+    if (p_ == end_) return false;
+    Type type = Type::other;
+    bool ok;
+    switch (*p_) {
+      case '{':
+        ok = object(depth + 1);
+        break;
+      case '[':
+        ok = array(depth + 1);
+        break;
+      case '"': {
+        std::string_view content;
+        ok = string(content);
+        type = content == "hello" ? Type::hello : Type::string;
+        break;
+      }
+      case 't':
+        ok = literal("true");
+        break;
+      case 'f':
+        ok = literal("false");
+        break;
+      case 'n':
+        ok = literal("null");
+        break;
+      default:
+        ok = number();
+    }
+    if (isType) type_ = type;
+    return ok;
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    skipSpace();
+    if (take('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!string(key)) return false;
+      skipSpace();
+      if (!take(':')) return false;
+      skipSpace();
+      if (!value(depth, depth == 1 && key == "t")) return false;
+      skipSpace();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    skipSpace();
+    if (take(']')) return true;
+    for (;;) {
+      if (!value(depth)) return false;
+      skipSpace();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  Type type_ = Type::absent;
+};
+
 Kind classify(std::string_view payload) {
+  if (const auto kind = QuickScan(payload).run()) return *kind;
   TypeProbe probe;
   if (!nlohmann::json::sax_parse(payload.begin(), payload.end(), &probe)) return Kind::dropped;
   return probe.kind();
