@@ -23,6 +23,7 @@
 #include "browser_bridge/Json.hpp"
 #include "browser_bridge/Log.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "support/MainLoop.hpp"
 #include "support/TempDir.hpp"
 
 namespace browser_bridge {
@@ -99,12 +100,7 @@ class ChromiumEndToEnd : public ::testing::Test {
 
   // Runs the service's loop on this thread until `done` holds or the generous deadline passes.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      io_.run_one_for(10ms);
-    }
-    return true;
+    return testing::runLoopUntil(io_, done, timeout);
   }
 
   // Runs the loop for a while, for things that must not happen.

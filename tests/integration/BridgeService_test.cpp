@@ -12,6 +12,7 @@
 
 #include "browser_bridge/BrowserBridgeService.hpp"
 #include "browser_bridge/Framing.hpp"
+#include "support/MainLoop.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
@@ -59,13 +60,7 @@ class BridgeServiceTest : public ::testing::Test {
   // Runs the main loop until `done` holds or a generous deadline passes.
   template <typename Predicate>
   bool runUntil(Predicate done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(5ms);
-    }
-    return true;
+    return testing::runLoopUntil(io_, done, timeout);
   }
 
   // The next frame the helper wrote for the browser, running the main loop meanwhile.

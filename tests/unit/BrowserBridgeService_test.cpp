@@ -18,6 +18,7 @@
 
 #include "browser_bridge/Json.hpp"
 #include "browser_bridge/UnixSocket.hpp"
+#include "support/MainLoop.hpp"
 #include "support/TempDir.hpp"
 
 namespace browser_bridge {
@@ -148,13 +149,7 @@ class ServiceTest : public ::testing::Test {
   // Runs the main loop until `done` holds or a generous deadline passes.
   template <typename Predicate>
   bool runUntil(Predicate done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(5ms);
-    }
-    return true;
+    return testing::runLoopUntil(io_, done, timeout);
   }
 
   // Starts the service and connects `count` peers, waiting until each is registered and has
