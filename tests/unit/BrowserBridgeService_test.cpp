@@ -673,7 +673,8 @@ TEST_F(TranslateTest, NobodyToAsk) {
   ASSERT_TRUE(runUntil([&] { return stopped.has_value(); }));
   EXPECT_EQ(stopped, false);
   ASSERT_TRUE(runUntil([&] { return service_->connections().empty(); }));
-  EXPECT_TRUE(std::none_of(log_.lines().begin(), log_.lines().end(), [](const std::string& line) {
+  const auto lines = log_.lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.starts_with("bridge translatePage");
   }));
   // No id was used: after a restart the first request still gets id 1.
