@@ -709,6 +709,8 @@ struct StatusCase {
   std::vector<BrowserStatus> expected;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr std::string_view cws = "jnfkhagpcedblmoijpkgfhanclebodmh";
 constexpr std::string_view edge = "bmgchdpkelfajoinhcpbmkdgelaifojn";
 constexpr std::string_view third = "pcjeidnbkalhmgofcejpbndikhlgamfo";

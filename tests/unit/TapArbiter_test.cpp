@@ -31,6 +31,8 @@ struct TakeCase {
   std::vector<double> left;  // instants still kept afterwards, in order
 };
 
+void PrintTo(const TakeCase& c, std::ostream* os) { *os << c.name; }
+
 class TakeTest : public ::testing::TestWithParam<TakeCase> {};
 
 TEST_P(TakeTest, ChoosesAndRemoves) {
