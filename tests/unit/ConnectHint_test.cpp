@@ -70,15 +70,27 @@ TEST(ConnectHintMemory, SightingsCountForThirtyDaysAndTwoMisses) {
   }
 }
 
+// One rule's answer for Chrome, with `record` as Chrome's memory (or none) at kNow.
+struct PolicyCase {
+  const char* label;
+  std::optional<ConnectHintMemory::Browser> record;
+  bool connected;
+  bool shows;
+};
+
+template <typename Rule, std::size_t N>
+void expectPolicy(Rule rule, const PolicyCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ConnectHintMemory memory;
+    if (c.record) memory.browsers.emplace(std::string(kChrome), *c.record);
+    EXPECT_EQ(rule(kChrome, c.connected, memory, kNow), c.shows);
+  }
+}
+
 TEST(ConnectHintPolicy, ShowsAtOnce) {
-  struct Case {
-    const char* label;
-    std::optional<ConnectHintMemory::Browser> record;
-    bool connected;
-    bool shows;
-  };
   using B = ConnectHintMemory::Browser;
-  const Case cases[] = {
+  const PolicyCase cases[] = {
       {"seen, not connected", B{kNow, 0, {}, {}}, false, true},
       {"seen, connected", B{kNow, 0, {}, {}}, true, false},
       {"no record", std::nullopt, false, false},
@@ -90,23 +102,12 @@ TEST(ConnectHintPolicy, ShowsAtOnce) {
       {"third miss", B{kNow, 3, {}, {}}, false, false},
       {"negative misses", B{kNow, -5, {}, {}}, false, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    ConnectHintMemory memory;
-    if (c.record) memory.browsers.emplace(std::string(kChrome), *c.record);
-    EXPECT_EQ(ConnectHintPolicy::showsAtOnce(kChrome, c.connected, memory, kNow), c.shows);
-  }
+  expectPolicy(ConnectHintPolicy::showsAtOnce, cases);
 }
 
 TEST(ConnectHintPolicy, ShowsOnSight) {
-  struct Case {
-    const char* label;
-    std::optional<ConnectHintMemory::Browser> record;
-    bool connected;
-    bool shows;
-  };
   using B = ConnectHintMemory::Browser;
-  const Case cases[] = {
+  const PolicyCase cases[] = {
       {"never seen, never snoozed", std::nullopt, false, true},
       {"connected", std::nullopt, true, false},
       {"connected and snooze over", B{{}, 0, {}, at(-1)}, true, false},
@@ -114,12 +115,7 @@ TEST(ConnectHintPolicy, ShowsOnSight) {
       {"snooze ends at now", B{{}, 0, {}, kNow}, false, true},
       {"snooze ends a second later", B{{}, 0, {}, at(1)}, false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    ConnectHintMemory memory;
-    if (c.record) memory.browsers.emplace(std::string(kChrome), *c.record);
-    EXPECT_EQ(ConnectHintPolicy::showsOnSight(kChrome, c.connected, memory, kNow), c.shows);
-  }
+  expectPolicy(ConnectHintPolicy::showsOnSight, cases);
 }
 
 TEST(ConnectHintPolicy, Constants) {
