@@ -7,9 +7,6 @@
 namespace browser_bridge::json {
 namespace {
 
-// Deeper nesting than this is refused instead of risking the stack on hostile input.
-constexpr int kMaxDepth = 512;
-
 // Largest magnitude below which every integer is exactly representable as a double.
 constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
 
@@ -114,8 +111,8 @@ class Writer {
  public:
   explicit Writer(bool pretty) : pretty_(pretty) {}
 
+  // `depth` counts the arrays and objects around `value`.
   bool write(const nlohmann::json& value, int depth) {
-    if (depth > kMaxDepth) return false;
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
       case Type::null:
@@ -155,6 +152,7 @@ class Writer {
   }
 
   bool writeArray(const nlohmann::json& array, int depth) {
+    if (depth >= maxDepth) return false;
     out_.push_back('[');
     bool first = true;
     for (const auto& element : array) {
@@ -171,6 +169,7 @@ class Writer {
   bool writeObject(const nlohmann::json& object, int depth) {
     // nlohmann::json keeps object members in a std::map, so iteration is already in ascending
     // byte order of the keys.
+    if (depth >= maxDepth) return false;
     out_.push_back('{');
     bool first = true;
     for (const auto& [key, member] : object.items()) {
@@ -198,7 +197,30 @@ std::optional<std::string> writeWith(const nlohmann::json& value, bool pretty) {
 
 }  // namespace
 
+bool withinDepth(std::string_view bytes) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::optional<nlohmann::json> parse(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos || !withinDepth(bytes)) return std::nullopt;
   auto value = nlohmann::json::parse(bytes.begin(), bytes.end(), /*cb=*/nullptr,
                                      /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (value.is_discarded()) return std::nullopt;

@@ -166,5 +166,34 @@ TEST(Json, CompactAndPrettyWriters) {
   EXPECT_EQ(json::writeCompact(deep), std::nullopt);
 }
 
+std::string nested(int levels, std::string_view inner = "") {
+  return std::string(static_cast<std::size_t>(levels), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST(Json, ReaderAndWriterShareOneDepthLimit) {
+  // Exactly maxDepth levels are read and written again; one more is refused by both.
+  const auto deepest = json::parse(nested(json::maxDepth, "1"));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(json::writeCompact(*deepest), nested(json::maxDepth, "1"));
+  EXPECT_EQ(json::parse(nested(json::maxDepth + 1)), std::nullopt);
+  nlohmann::json tooDeep = *deepest;
+  tooDeep = nlohmann::json::array({std::move(tooDeep)});
+  EXPECT_EQ(json::writeCompact(tooDeep), std::nullopt);
+  // Far deeper than any stack could recurse, well inside the 1 MiB limit: refused, no crash.
+  EXPECT_EQ(json::parse(R"({"t":"tap","x":)" + nested(400'000) + "}"), std::nullopt);
+  // Brackets inside strings do not count, escaped quotes do not end a string.
+  EXPECT_TRUE(json::parse(R"(["\"[[[[", ")" + std::string(1000, '{') + R"("])").has_value());
+}
+
+TEST(Json, RawNulNeverMakesATextValid) {
+  using namespace std::string_literals;
+  for (const std::string& text : {R"({"t":"tap"})"s + '\0' + "junk", R"({"t":"tap"})"s + '\0',
+                                  "\0"s + "{}", R"({"t":")"s + '\0' + R"("})"}) {
+    EXPECT_EQ(json::parse(text), std::nullopt) << text.size();
+    EXPECT_EQ(BridgeMessage::decode(text), std::nullopt) << text.size();
+  }
+}
+
 }  // namespace
 }  // namespace browser_bridge
