@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "browser_bridge/HelperStartup.hpp"
 #include "browser_bridge/NativeHostRelay.hpp"
+#include "browser_bridge/ParentProcess.hpp"
 #include "browser_bridge/UnixSocket.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

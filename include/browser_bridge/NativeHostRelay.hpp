@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,45 +87,5 @@ class NativeHostRelay {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// How the helper finds the browser it runs in: the outermost application bundle on the path of
-// the first ancestor process that runs from one. Reads /proc and the disk on each call; safe from
-// any thread.
-namespace ParentProcess {
-
-// Most processes examined: the starting one and up to seven ancestors.
-inline constexpr int maxExamined = 8;
-
-// The bundle identifier of the first process, from `startingAt` upwards, whose executable lies
-// in an application bundle with an identifier. Processes 1 and 0 are never examined. Nothing when
-// none is found within maxExamined processes or the parent of a process cannot be read.
-std::optional<std::string> browserBundleID(pid_t startingAt);
-
-// The bundle identifier of the outermost "*.app" folder on `executablePath` (a relative path is
-// taken from the current folder), or nothing when there is no such folder or it has no
-// identifier. Folders deeper than the outermost application are never looked at.
-std::optional<std::string> outermostAppBundleID(const std::filesystem::path& executablePath);
-
-}  // namespace ParentProcess
-
-// The pieces of the helper's start-up that turn text from the environment and the command line
-// into configuration.
-namespace HelperStartup {
-
-inline constexpr double defaultRetrySeconds = 2.0;
-inline constexpr std::string_view originPrefix = "chrome-extension://";
-
-// The pause between attempts for the text of VELTO_BRIDGE_RETRY_SECONDS (null when unset): the
-// number when the whole text is one floating-point number in C-locale notation, else 2.0. Empty
-// text, leading white space or any trailing character give 2.0.
-double retrySeconds(const char* text);
-
-// The first of argv[1..argc) beginning with "chrome-extension://", or nothing.
-std::optional<std::string> origin(int argc, const char* const* argv);
-
-// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
-std::string repairedUtf8(std::string_view bytes);
-
-}  // namespace HelperStartup
 
 }  // namespace browser_bridge

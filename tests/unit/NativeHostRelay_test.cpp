@@ -1,4 +1,6 @@
+#include "browser_bridge/HelperStartup.hpp"
 #include "browser_bridge/NativeHostRelay.hpp"
+#include "browser_bridge/ParentProcess.hpp"
 
 #include <unistd.h>
 
