@@ -137,13 +137,14 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// matchesOne for ASCII texts: equal, or the candidate + ".app." + at least one character.
+// matchesOne for ASCII texts, folding case the same way (lowerCodePoint is plain ASCII folding
+// there): equal, or the candidate + ".app." + at least one character, ".app." in any case.
 bool matchesOneAscii(std::string_view given, std::string_view candidate) {
   if (equalIgnoringAsciiCase(given, candidate)) return true;
   const std::size_t prefix = candidate.size() + kWebAppInfix.size();
   return given.size() > prefix &&
          equalIgnoringAsciiCase(given.substr(0, candidate.size()), candidate) &&
-         given.substr(candidate.size(), kWebAppInfix.size()) == kWebAppInfix;
+         equalIgnoringAsciiCase(given.substr(candidate.size(), kWebAppInfix.size()), kWebAppInfix);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ TEST(BrowserCatalog, LooksUpBundleIdentifiers) {
       {"com.google.chrome.beta", "Google/Chrome Beta"},
       {"com.google.Chrome.app.abcdef", "Google/Chrome"},
       {"com.google.Chrome.app.x", "Google/Chrome"},
+      {"com.google.Chrome.APP.x", "Google/Chrome"},
+      {"com.google.Chrome.App.\xC3\x89", "Google/Chrome"},
       {"com.google.Chrome.app.", std::nullopt},
       {"com.google.Chrome.application", std::nullopt},
       {"com.google.Chrome.app", std::nullopt},
@@ -91,6 +93,21 @@ TEST(BrowserCatalog, LooksUpBundleIdentifiers) {
     if (found) {
       EXPECT_EQ(found->folder, *c.folder);
     }
+  }
+}
+
+TEST(BrowserKind, AsciiAndGeneralMatchingAgree) {
+  // A non-ASCII second identifier sends every comparison down the general Unicode path; the
+  // ASCII-only entry takes the quick one. Both must answer alike.
+  const BrowserKind quick{"Chrome", {"com.google.Chrome"}, "Google/Chrome"};
+  const BrowserKind general{"Chrome", {"com.google.Chrome", "\xC3\xBC"}, "Google/Chrome"};
+  for (const std::string_view id :
+       {"com.google.chrome", "COM.GOOGLE.CHROME", "com.google.Chrome.app.x",
+        "com.google.Chrome.APP.x", "com.google.Chrome.ApP.abc", "com.google.Chrome.app.",
+        "com.google.Chrome.APP", "com.google.Chrome.apps.x", "com.google.Chromeapp.x",
+        "com.google.Chrome_app.x", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(quick.matches(id), general.matches(id));
   }
 }
 
