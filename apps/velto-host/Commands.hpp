@@ -21,9 +21,11 @@ struct ServeOptions {
 // own. Gives the exit status.
 int runServe(const ServeOptions& options);
 
-// `velto-host install-manifests`: 0 when no row failed, 1 otherwise.
+// `velto-host install-manifests`: 0 when no row failed, 1 otherwise. `extraExtensionIDs` are
+// valid extension identifiers allowed after the published three.
 int runInstallManifests(const std::filesystem::path& helper,
-                        const std::optional<std::filesystem::path>& applicationSupport, bool json);
+                        const std::optional<std::filesystem::path>& applicationSupport,
+                        const std::vector<std::string>& extraExtensionIDs, bool json);
 
 // `velto-host presence`: prints one line per browser with findings; 0.
 int runPresence(const std::optional<std::filesystem::path>& applicationSupport, bool json);

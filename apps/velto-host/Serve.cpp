@@ -326,14 +326,16 @@ int runServe(const ServeOptions& options) {
 }
 
 int runInstallManifests(const std::filesystem::path& helper,
-                        const std::optional<std::filesystem::path>& applicationSupport, bool json) {
+                        const std::optional<std::filesystem::path>& applicationSupport,
+                        const std::vector<std::string>& extraExtensionIDs, bool json) {
   asio::io_context io;
   HostOutput output(json);
   LogSinkScope sink(output);
   auto service = bb::BrowserBridgeService::create(io.get_executor(), "", hostVersion);
   const auto rows = service->installHostManifests(
       std::filesystem::absolute(helper),
-      applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()));
+      applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()),
+      bb::FileManager::defaultManager(), extraExtensionIDs);
   bool failed = false;
   for (const auto& row : rows) {
     failed = failed || row.outcome.kind == bb::NativeHostManifest::Outcome::Kind::failed;

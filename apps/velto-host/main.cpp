@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "Commands.hpp"
+#include "browser_bridge/NativeHostManifest.hpp"
+#include "browser_bridge/Platform.hpp"
 
 namespace {
 
 using namespace velto_host;
+namespace bb = browser_bridge;
 
 constexpr std::string_view mainUsage = R"(usage: velto-host <command> [options]
 
@@ -55,11 +58,16 @@ options:
 )";
 
 constexpr std::string_view installUsage =
-    R"(usage: velto-host install-manifests --helper PATH [--app-support DIR] [--json]
+    R"(usage: velto-host install-manifests --helper PATH [--app-support DIR]
+                                    [--allow-extension ID]... [--json]
 
 Writes the native-messaging host manifest naming the helper at PATH into the data folder of every
-supported browser present under DIR (default: the user's Application Support folder) and prints
-one row per browser. Exits with 1 when a manifest could not be written.
+supported browser present under DIR (default: the user's Application Support folder; on Linux
+$XDG_CONFIG_HOME or ~/.config, where each browser keeps its own folder) and prints one row per
+browser. Exits with 1 when a manifest could not be written.
+
+  --allow-extension ID   also let the extension ID (32 letters a-p) start the helper, after the
+                         three published extensions; may be given more than once
 )";
 
 constexpr std::string_view presenceUsage =
@@ -105,12 +113,21 @@ class Options {
     return false;
   }
 
-  // Parses with the given value options and flags; nothing when fine, else the reason.
+  // Parses with the given value options (once each), repeatable value options and flags;
+  // nothing when fine, else the reason.
   std::optional<std::string> parse(const std::vector<std::string_view>& valued,
-                                   const std::vector<std::string_view>& flags) {
+                                   const std::vector<std::string_view>& flags,
+                                   const std::vector<std::string_view>& repeatable = {}) {
     for (std::size_t i = 0; i < args_.size(); ++i) {
       const std::string& arg = args_[i];
       bool known = false;
+      for (auto name : repeatable) {
+        if (arg == name) {
+          if (i + 1 >= args_.size()) return "option " + arg + " needs a value";
+          repeated_[arg].push_back(args_[++i]);
+          known = true;
+        }
+      }
       for (auto name : valued) {
         if (arg == name) {
           if (i + 1 >= args_.size()) return "option " + arg + " needs a value";
@@ -137,6 +154,10 @@ class Options {
     if (found == values_.end()) return std::nullopt;
     return found->second;
   }
+  std::vector<std::string> values(const std::string& name) const {
+    const auto found = repeated_.find(name);
+    return found == repeated_.end() ? std::vector<std::string>() : found->second;
+  }
   bool flag(std::string_view name) const {
     for (const auto& flag : flags_) {
       if (flag == name) return true;
@@ -147,6 +168,7 @@ class Options {
  private:
   std::vector<std::string> args_;
   std::map<std::string, std::string> values_;
+  std::map<std::string, std::vector<std::string>> repeated_;
   std::vector<std::string> flags_;
 };
 
@@ -162,6 +184,9 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   Options options(std::vector<std::string>(argv + 2, argv + argc));
   if (isHelp(command)) return printUsage(mainUsage);
+  if (!bb::Platform::layoutFromEnvironment()) {
+    return usageError("", "VELTO_PLATFORM_LAYOUT names no layout (it takes linux or macos)");
+  }
 
   if (command == "serve") {
     if (options.wantsHelp()) return printUsage(serveUsage);
@@ -179,12 +204,22 @@ int main(int argc, char** argv) {
   }
   if (command == "install-manifests") {
     if (options.wantsHelp()) return printUsage(installUsage);
-    if (auto problem = options.parse({"--helper", "--app-support"}, {"--json"})) {
+    if (auto problem =
+            options.parse({"--helper", "--app-support"}, {"--json"}, {"--allow-extension"})) {
       return usageError(command, *problem);
     }
     const auto helper = options.value("--helper");
     if (!helper || helper->empty()) return usageError(command, "--helper PATH is needed");
-    return runInstallManifests(*helper, optionalPath(options.value("--app-support")),
+    const auto extraIDs = options.values("--allow-extension");
+    for (const auto& id : extraIDs) {
+      if (!bb::NativeHostManifest::isExtensionID(id)) {
+        return usageError(command,
+                          "--allow-extension takes an extension identifier (32 letters "
+                          "a to p), not \"" +
+                              id + "\"; nothing was written");
+      }
+    }
+    return runInstallManifests(*helper, optionalPath(options.value("--app-support")), extraIDs,
                                options.flag("--json"));
   }
   if (command == "presence") {

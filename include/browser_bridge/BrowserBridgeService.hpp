@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -207,9 +208,12 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // `applicationSupport`, logs "bridge manifest written for <name>" per written file and
   // "bridge manifest failed for <name>: <message>" (error level) per failure, and returns the
   // installer's rows. Blocks on the file system.
+  // `extraExtensionIDs` are allowed after the three published extensions (see
+  // NativeHostManifest::install).
   std::vector<NativeHostManifest::InstallResult> installHostManifests(
       const std::filesystem::path& helper, const std::filesystem::path& applicationSupport,
-      FileManager& fileManager = FileManager::defaultManager());
+      FileManager& fileManager = FileManager::defaultManager(),
+      std::span<const std::string> extraExtensionIDs = {});
 
   // Rescans the browser profiles under `applicationSupport`; presence (and statuses) observers
   // hear of it only when the result differs. Blocks on the file system.

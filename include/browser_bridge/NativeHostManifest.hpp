@@ -30,13 +30,18 @@ inline constexpr std::array<std::string_view, 3> extensionIDs = {
     "pcjeidnbkalhmgofcejpbndikhlgamfo",
 };
 
-// "chrome-extension://<id>/" for each of extensionIDs, same order.
-std::vector<std::string> allowedOrigins();
+// Whether `text` has the form of a Chromium extension identifier: exactly 32 letters a to p.
+bool isExtensionID(std::string_view text);
+
+// "chrome-extension://<id>/" for each of extensionIDs, same order, then for each of
+// `extraExtensionIDs` (extension developers' own builds), in their order.
+std::vector<std::string> allowedOrigins(std::span<const std::string> extraExtensionIDs = {});
 
 // The manifest's exact bytes for the helper at `helperPath`: pretty-printed JSON with sorted
-// keys, two-space indentation, " : " after keys, "/" unescaped, and one final line feed. Gives a
-// single line feed when the manifest cannot be serialised (a helper path that is not UTF-8).
-Bytes data(std::string_view helperPath);
+// keys, two-space indentation, " : " after keys, "/" unescaped, and one final line feed; its
+// "allowed_origins" are allowedOrigins(extraExtensionIDs). Gives a single line feed when the
+// manifest cannot be serialised (a helper path that is not UTF-8).
+Bytes data(std::string_view helperPath, std::span<const std::string> extraExtensionIDs = {});
 
 // What happened to one browser's manifest.
 struct Outcome {
@@ -65,7 +70,8 @@ struct InstallResult {
 };
 
 // Writes the manifest for the helper at `helperPath` into the "NativeMessagingHosts" folder of
-// every browser of `browsers` whose data folder exists under `applicationSupport` as a directory.
+// every browser of `browsers` whose data folder exists under `applicationSupport` as a directory
+// (the folder that the platform layout in force gives, Platform::dataFolder).
 // Gives one row per such browser, in the order of `browsers`; other browsers get no row and
 // nothing is created for them. A file that already holds exactly the manifest bytes is left
 // alone (`unchanged`); otherwise the folder is created as needed and the file replaced atomically
@@ -73,11 +79,16 @@ struct InstallResult {
 // file-system call goes through `fileManager`. Never throws (beyond std::bad_alloc). Blocking;
 // reentrant.
 //
-// A helper path that cannot be serialised gives `failed` rows and writes nothing, rather than
-// replacing good manifests with an unusable one.
+// `extraExtensionIDs` are allowed after the three published extensions; without them the bytes
+// are exactly those of the published three.
+//
+// A helper path that cannot be serialised, or an extra identifier that is not isExtensionID(),
+// gives `failed` rows and writes nothing, rather than replacing good manifests with an unusable
+// or unintended one.
 std::vector<InstallResult> install(std::string_view helperPath,
                                    const std::filesystem::path& applicationSupport,
-                                   std::span<const BrowserKind> browsers, FileManager& fileManager);
+                                   std::span<const BrowserKind> browsers, FileManager& fileManager,
+                                   std::span<const std::string> extraExtensionIDs = {});
 
 }  // namespace NativeHostManifest
 

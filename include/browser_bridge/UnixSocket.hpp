@@ -76,7 +76,9 @@ std::optional<std::size_t> readChunk(int fd, std::span<char> buffer);
 // Where the bridge lives.
 namespace BridgePaths {
 
-// The socket's path when nobody names another: <Application Support>/Velto/browser.sock.
+// The socket's path when nobody names another, from the platform layout in force: under macos
+// <Application Support>/Velto/browser.sock; under linux $XDG_RUNTIME_DIR/velto/browser.sock when
+// that runtime folder is set, absolute and private, else <config home>/Velto/browser.sock.
 // Computed on each call; nothing is created.
 std::filesystem::path defaultSocketPath();
 

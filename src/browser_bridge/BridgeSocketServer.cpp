@@ -23,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "browser_bridge/Framing.hpp"
+#include "platform/System.hpp"
 
 namespace browser_bridge {
 namespace {
@@ -36,14 +37,6 @@ constexpr std::chrono::milliseconds acceptBackoff{50};
 void makeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Whether the peer of the connected socket `fd` runs as this process's effective user.
-bool peerIsOwner(int fd) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-  return size == sizeof credentials && credentials.uid == ::geteuid();
 }
 
 bool outOfResources(int error) {
@@ -163,7 +156,7 @@ class BridgeSocketServer::Impl {
       }
       // Only the owner may talk to the bridge: a peer of another user is shut out before it is
       // numbered or reported.
-      if (!peerIsOwner(fd)) {
+      if (!platform::peerIsOwner(fd)) {
         ::close(fd);
         continue;
       }

@@ -58,10 +58,10 @@ std::string BrowserBridgeService::connectExtensionID(const BrowserKind& browser)
 
 std::vector<NativeHostManifest::InstallResult> BrowserBridgeService::installHostManifests(
     const std::filesystem::path& helper, const std::filesystem::path& applicationSupport,
-    FileManager& fileManager) {
+    FileManager& fileManager, std::span<const std::string> extraExtensionIDs) {
   checkMainThread();
   auto rows = NativeHostManifest::install(helper.string(), applicationSupport,
-                                          BrowserCatalog::all(), fileManager);
+                                          BrowserCatalog::all(), fileManager, extraExtensionIDs);
   for (const auto& row : rows) {
     switch (row.outcome.kind) {
       case NativeHostManifest::Outcome::Kind::written:

@@ -1,6 +1,7 @@
 #include "browser_bridge/ExtensionPresence.hpp"
 
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "browser_bridge/Platform.hpp"
 
 namespace browser_bridge::ExtensionPresence {
 namespace {
@@ -23,9 +24,12 @@ bool isProfileFolderName(std::string_view name) {
 std::vector<BrowserPresence> scan(const std::filesystem::path& applicationSupport,
                                   std::span<const BrowserKind> browsers,
                                   const FileManager& fileManager) {
+  const Platform& platform = Platform::current();
   std::vector<BrowserPresence> result;
   for (const BrowserKind& browser : browsers) {
-    const std::filesystem::path dataFolder = browser.folderURL(applicationSupport);
+    const auto folder = platform.dataFolder(browser, applicationSupport);
+    if (!folder) continue;
+    const std::filesystem::path& dataFolder = *folder;
     auto names = fileManager.contentsOfDirectory(dataFolder);
     if (!names) continue;
     std::vector<std::filesystem::path> extensionFolders;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "browser_bridge/FileManager.hpp"
+#include "browser_bridge/Platform.hpp"
 
 namespace browser_bridge {
 namespace {
@@ -118,7 +118,7 @@ std::optional<Bytes> UnixSocket::readChunk(int fd, std::size_t max) {
 }
 
 std::filesystem::path BridgePaths::defaultSocketPath() {
-  return FileManager::defaultManager().applicationSupportDirectory() / "Velto" / "browser.sock";
+  return Platform::current().defaultSocketPath();
 }
 
 std::filesystem::path BridgePaths::helper(const std::filesystem::path& app) {

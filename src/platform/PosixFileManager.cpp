@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "browser_bridge/FileManager.hpp"
+#include "platform/System.hpp"
 
 namespace browser_bridge {
 namespace {
@@ -62,19 +62,6 @@ std::optional<fs::path> absoluteVariable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] != '/') return std::nullopt;
   return fs::path(value);
-}
-
-fs::path homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "/";
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -213,10 +200,7 @@ class PosixFileManager final : public FileManager {
     return {};
   }
 
-  fs::path applicationSupportDirectory() const override {
-    if (auto configured = absoluteVariable("XDG_CONFIG_HOME")) return *configured;
-    return homeDirectory() / ".config";
-  }
+  fs::path applicationSupportDirectory() const override { return platform::configHome(); }
 
   std::optional<fs::path> containerURL(std::string_view groupIdentifier) const override {
     if (groupIdentifier.empty() || groupIdentifier == "." || groupIdentifier == ".." ||
@@ -225,7 +209,7 @@ class PosixFileManager final : public FileManager {
       return std::nullopt;
     }
     const fs::path base =
-        absoluteVariable("XDG_DATA_HOME").value_or(homeDirectory() / ".local/share");
+        absoluteVariable("XDG_DATA_HOME").value_or(platform::homeDirectory() / ".local/share");
     fs::path container = base / "group-containers" / fs::path(groupIdentifier);
     bool isDirectory = false;
     if (!fileExists(container, &isDirectory) || !isDirectory) return std::nullopt;

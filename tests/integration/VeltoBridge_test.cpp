@@ -474,7 +474,8 @@ class ParentWalkTest : public ::testing::Test {
                            arguments,
                            {{"VELTO_BRIDGE_SOCKET", app.path().string()},
                             {"VELTO_BRIDGE_BROWSER", std::nullopt},
-                            {"VELTO_BRIDGE_RETRY_SECONDS", std::nullopt}},
+                            {"VELTO_BRIDGE_RETRY_SECONDS", std::nullopt},
+                            {"VELTO_PLATFORM_LAYOUT", layout_}},
                            true};
     ChildProcess browser(options);
     auto peer = app.accept();
@@ -490,6 +491,8 @@ class ParentWalkTest : public ::testing::Test {
   }
 
   ShortDir dir_;
+  // Application bundles are how the Mac knows its browsers.
+  std::string layout_ = "macos";
 };
 
 TEST_F(ParentWalkTest, BrowserIsTheOutermostApplicationOfTheFirstBundledAncestor) {

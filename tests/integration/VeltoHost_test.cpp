@@ -16,6 +16,7 @@
 
 #include "browser_bridge/Framing.hpp"
 #include "browser_bridge/Json.hpp"
+#include "browser_bridge/NativeHostManifest.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
@@ -84,8 +85,10 @@ class VeltoHostServe : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(hostPath)) << hostPath;
     socketPath_ = (temp_ / "app" / "Velto" / "browser.sock").string();
+    // The Mac's folder names, for the manifest and presence rows.
     host_ = std::make_unique<ChildProcess>(
-        options(hostPath, {"serve", "--json", "--socket", socketPath_, "--app-version", "9.9"}));
+        options(hostPath, {"serve", "--json", "--socket", socketPath_, "--app-version", "9.9"},
+                {{"VELTO_PLATFORM_LAYOUT", "macos"}}));
     ASSERT_TRUE(waitForLog("bridge listening at " + socketPath_));
   }
 
@@ -302,12 +305,17 @@ TEST(VeltoHostArguments, HelpIsPrintedForEveryCommand) {
   }
 }
 
+const std::map<std::string, std::optional<std::string>> macosLayout = {
+    {"VELTO_PLATFORM_LAYOUT", "macos"}};
+
 TEST(VeltoHostOneShot, InstallManifestsAndPresencePrintTheirRowsAsJson) {
   testing::TempDir temp;
   temp.makeDirectories("Chromium/Profile 2/Extensions/jnfkhagpcedblmoijpkgfhanclebodmh");
   const auto install =
-      testing::runProcess(options(hostPath, {"install-manifests", "--helper", helperPath.string(),
-                                             "--app-support", temp.path().string(), "--json"}));
+      testing::runProcess(options(hostPath,
+                                  {"install-manifests", "--helper", helperPath.string(),
+                                   "--app-support", temp.path().string(), "--json"},
+                                  macosLayout));
   EXPECT_EQ(install.status, testing::ExitStatus::exitedWith(0)) << install.err;
   EXPECT_EQ(
       install.out,
@@ -316,8 +324,8 @@ TEST(VeltoHostOneShot, InstallManifestsAndPresencePrintTheirRowsAsJson) {
       R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"outcome":"written","url":")" +
           (temp / "Chromium/NativeMessagingHosts/ai.omrik.velto.json").string() + "\"}\n");
 
-  const auto presence = testing::runProcess(
-      options(hostPath, {"presence", "--app-support", temp.path().string(), "--json"}));
+  const auto presence = testing::runProcess(options(
+      hostPath, {"presence", "--app-support", temp.path().string(), "--json"}, macosLayout));
   EXPECT_EQ(presence.status, testing::ExitStatus::exitedWith(0));
   EXPECT_EQ(
       presence.out,
@@ -328,10 +336,57 @@ TEST(VeltoHostOneShot, InstallManifestsAndPresencePrintTheirRowsAsJson) {
   fs::remove_all(temp / "Chromium/NativeMessagingHosts");
   temp.writeFile("Chromium/NativeMessagingHosts", "in the way");
   const auto failed =
-      testing::runProcess(options(hostPath, {"install-manifests", "--helper", helperPath.string(),
-                                             "--app-support", temp.path().string(), "--json"}));
+      testing::runProcess(options(hostPath,
+                                  {"install-manifests", "--helper", helperPath.string(),
+                                   "--app-support", temp.path().string(), "--json"},
+                                  macosLayout));
   EXPECT_EQ(failed.status, testing::ExitStatus::exitedWith(1));
   EXPECT_NE(failed.out.find(R"("outcome":"failed")"), std::string::npos) << failed.out;
+}
+
+// The Linux desktop, with no variable set: a fresh home whose Chromium keeps its profile under
+// ~/.config/chromium.
+TEST(VeltoHostOneShot, LinuxDesktopFoldersAndExtraExtensions) {
+  testing::TempDir home;
+  home.makeDirectories(".config/chromium/Default/Extensions/jnfkhagpcedblmoijpkgfhanclebodmh");
+  home.makeDirectories(".config/Chromium");  // the Mac's name means nothing here
+  const std::map<std::string, std::optional<std::string>> desktop = {
+      {"HOME", home.path().string()},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"VELTO_PLATFORM_LAYOUT", std::nullopt}};
+  const std::string demo = "hlppfbpjjlgggpeedcpfhgahmmmpblbg";
+  const fs::path manifest = home / ".config/chromium/NativeMessagingHosts/ai.omrik.velto.json";
+
+  const auto install = testing::runProcess(options(
+      hostPath, {"install-manifests", "--helper", helperPath.string(), "--allow-extension", demo},
+      desktop));
+  EXPECT_EQ(install.status, testing::ExitStatus::exitedWith(0)) << install.err;
+  EXPECT_NE(install.out.find(manifest.string()), std::string::npos) << install.out;
+  const std::vector<std::string> extra = {demo};
+  EXPECT_EQ(testing::readFile(manifest), NativeHostManifest::data(helperPath.string(), extra));
+  EXPECT_FALSE(fs::exists(home / ".config/Chromium/NativeMessagingHosts"));
+
+  const auto presence = testing::runProcess(options(hostPath, {"presence", "--json"}, desktop));
+  EXPECT_EQ(
+      presence.out,
+      R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"extensionIDs":["jnfkhagpcedblmoijpkgfhanclebodmh"]})"
+      "\n");
+
+  // A malformed identifier is refused before anything is written; so is an unknown layout.
+  fs::remove(manifest);
+  for (const auto& [arguments, environment] :
+       std::vector<std::pair<std::vector<std::string>, decltype(desktop)>>{
+           {{"install-manifests", "--helper", helperPath.string(), "--allow-extension",
+             "HLPPFBPJJLGGGPEEDCPFHGAHMMMPBLBG"},
+            desktop},
+           {{"install-manifests", "--helper", helperPath.string(), "--allow-extension"}, desktop},
+           {{"install-manifests", "--helper", helperPath.string()},
+            {{"HOME", home.path().string()}, {"VELTO_PLATFORM_LAYOUT", "windows"}}}}) {
+    const auto refused = testing::runProcess(options(hostPath, arguments, environment));
+    EXPECT_EQ(refused.status, testing::ExitStatus::exitedWith(2)) << refused.out;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_FALSE(fs::exists(manifest));
+  }
 }
 
 }  // namespace

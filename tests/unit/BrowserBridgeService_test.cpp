@@ -18,6 +18,7 @@
 
 #include "browser_bridge/Json.hpp"
 #include "browser_bridge/UnixSocket.hpp"
+#include "support/Layout.hpp"
 #include "support/MainLoop.hpp"
 #include "support/TempDir.hpp"
 
@@ -693,6 +694,8 @@ TEST_F(TranslateTest, NobodyToAsk) {
 
 class StatusTest : public ServiceTest {
  protected:
+  testing::ScopedLayout layout_{PlatformLayout::macos};
+
   // Installs the extension `extensionID` into `profile` of the browser folder `folder`.
   void install(std::string_view folder, std::string_view profile, std::string_view extensionID) {
     dir_.makeDirectories(std::filesystem::path("support") / folder / profile / "Extensions" /
@@ -709,7 +712,9 @@ struct StatusCase {
   std::vector<BrowserStatus> expected;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 constexpr std::string_view cws = "jnfkhagpcedblmoijpkgfhanclebodmh";
 constexpr std::string_view edge = "bmgchdpkelfajoinhcpbmkdgelaifojn";

@@ -6,6 +6,7 @@
 
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "support/FakeFileManager.hpp"
+#include "support/Layout.hpp"
 #include "support/TempDir.hpp"
 
 namespace browser_bridge {
@@ -58,6 +59,8 @@ TEST(ExtensionPresence, ProfileFolderNames) {
 
 class Scan : public ::testing::Test {
  protected:
+  testing::ScopedLayout layout_{PlatformLayout::macos};
+
   void install(std::string_view browserFolder, std::string_view profile, std::string_view id) {
     base.makeDirectories(fs::path(browserFolder) / profile / "Extensions" / id / "1.0.0_0");
   }
@@ -139,6 +142,20 @@ TEST_F(Scan, AnUnreadableDataFolderSkipsTheBrowser) {
 TEST_F(Scan, BrowsersOutsideTheListAreNotVisited) {
   install("Google/Chrome", "Default", kChromeStore);
   EXPECT_TRUE(ExtensionPresence::scan(base.path(), {}, FileManager::defaultManager()).empty());
+}
+
+TEST(LinuxScan, ReadsTheBrowsersOwnFolders) {
+  testing::ScopedLayout layout(PlatformLayout::linuxDesktop);
+  TempDir base;
+  base.makeDirectories(fs::path("chromium/Default/Extensions") / kChromeStore / "1.0_0");
+  base.makeDirectories(fs::path("microsoft-edge/Profile 2/Extensions") / kEdgeStore);
+  // The Mac's folder names mean nothing here, and Arc has no Linux build.
+  base.makeDirectories(fs::path("Google/Chrome/Default/Extensions") / kChromeStore);
+  base.makeDirectories(fs::path("Arc/User Data/Default/Extensions") / kChromeStore);
+  EXPECT_EQ(
+      ExtensionPresence::scan(base.path(), BrowserCatalog::all(), FileManager::defaultManager()),
+      (std::vector<BrowserPresence>{{catalog("Chromium"), {kChromeStore}},
+                                    {catalog("Microsoft Edge"), {kEdgeStore}}}));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "browser_bridge/Platform.hpp"
 #include "support/FakeFileManager.hpp"
+#include "support/Layout.hpp"
 #include "support/TempDir.hpp"
 
 namespace browser_bridge {
@@ -70,6 +72,8 @@ TEST(NativeHostManifest, DataIsTheExactFile) {
 
 class Install : public ::testing::Test {
  protected:
+  testing::ScopedLayout layout_{PlatformLayout::macos};
+
   std::vector<NativeHostManifest::InstallResult> install(
       std::string_view helper = kHelper,
       std::span<const BrowserKind> browsers = BrowserCatalog::all()) {
@@ -233,6 +237,99 @@ TEST_F(Install, NewFilesGetOrdinaryPermissions) {
   struct stat info {};
   ASSERT_EQ(::stat(manifestPath(base, "Chromium").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(NativeHostManifest, ExtraExtensionsFollowThePublishedThree) {
+  EXPECT_TRUE(NativeHostManifest::isExtensionID("hlppfbpjjlgggpeedcpfhgahmmmpblbg"));
+  for (const std::string_view bad :
+       {"", "hlppfbpjjlgggpeedcpfhgahmmmpblb", "hlppfbpjjlgggpeedcpfhgahmmmpblbgg",
+        "hlppfbpjjlgggpeedcpfhgahmmmpblbq", "HLPPFBPJJLGGGPEEDCPFHGAHMMMPBLBG",
+        "hlppfbpjjlgggpeedcpfhgahmmmpbl/g"}) {
+    EXPECT_FALSE(NativeHostManifest::isExtensionID(bad)) << bad;
+  }
+  const std::vector<std::string> extra = {"hlppfbpjjlgggpeedcpfhgahmmmpblbg",
+                                          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+  std::string expected(kSample);
+  expected.replace(expected.find("/\"\n  ],"), 7,
+                   "/\",\n    \"chrome-extension://hlppfbpjjlgggpeedcpfhgahmmmpblbg/\",\n"
+                   "    \"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/\"\n  ],");
+  EXPECT_EQ(NativeHostManifest::data(kHelper, extra), expected);
+  EXPECT_EQ(NativeHostManifest::data(kHelper, {}), kSample);
+}
+
+// The Linux desktop: each browser's own folder under the config home.
+class LinuxInstall : public ::testing::Test {
+ protected:
+  testing::ScopedLayout layout_{PlatformLayout::linuxDesktop};
+  TempDir base;
+  FakeFileManager files;
+};
+
+TEST_F(LinuxInstall, WritesIntoEachBrowsersOwnFolder) {
+  struct Case {
+    std::string_view catalogFolder;
+    std::optional<std::string_view> linuxFolder;  // nothing: no Linux build
+  };
+  const Case cases[] = {
+      {"Google/Chrome", "google-chrome"},
+      {"Google/Chrome Beta", "google-chrome-beta"},
+      {"Google/Chrome Dev", "google-chrome-unstable"},
+      {"Google/Chrome Canary", "google-chrome-canary"},
+      {"Google/Chrome for Testing", "google-chrome-for-testing"},
+      {"Chromium", "chromium"},
+      {"Microsoft Edge", "microsoft-edge"},
+      {"Microsoft Edge Beta", "microsoft-edge-beta"},
+      {"Microsoft Edge Dev", "microsoft-edge-dev"},
+      {"Microsoft Edge Canary", std::nullopt},
+      {"BraveSoftware/Brave-Browser", "BraveSoftware/Brave-Browser"},
+      {"Vivaldi", "vivaldi"},
+      {"com.operasoftware.Opera", "opera"},
+      {"Arc/User Data", std::nullopt},
+  };
+  ASSERT_EQ(std::size(cases), BrowserCatalog::all().size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.catalogFolder);
+    const BrowserKind& kind = catalog(c.catalogFolder);
+    const auto folder = Platform::current().dataFolder(kind, base.path());
+    ASSERT_EQ(folder.has_value(), c.linuxFolder.has_value());
+    if (!folder) continue;
+    EXPECT_EQ(*folder, base.path() / *c.linuxFolder / "");
+    const BrowserKind one[] = {kind};
+    if (c.catalogFolder != *c.linuxFolder) {
+      // A Mac-named folder is not the browser's on Linux.
+      base.makeDirectories(c.catalogFolder);
+      EXPECT_TRUE(NativeHostManifest::install(kHelper, base.path(), one, files).empty());
+    }
+    base.makeDirectories(*c.linuxFolder);
+    const auto results = NativeHostManifest::install(kHelper, base.path(), one, files);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome.kind, Kind::written);
+    EXPECT_EQ(results[0].url, manifestPath(base, *c.linuxFolder));
+    EXPECT_EQ(readFile(results[0].url), kSample);
+  }
+}
+
+TEST_F(LinuxInstall, ABadExtraIdentifierWritesNothing) {
+  base.makeDirectories("chromium");
+  base.makeDirectories("google-chrome/NativeMessagingHosts");
+  const fs::path kept =
+      base.writeFile("google-chrome/NativeMessagingHosts/ai.omrik.velto.json", "old");
+  const std::vector<std::string> extra = {"hlppfbpjjlgggpeedcpfhgahmmmpblbg", "not-an-id"};
+  const auto results =
+      NativeHostManifest::install(kHelper, base.path(), BrowserCatalog::all(), files, extra);
+  EXPECT_EQ(rows(results),
+            (decltype(rows(results)){{"Google/Chrome", Kind::failed}, {"Chromium", Kind::failed}}));
+  EXPECT_NE(results[0].outcome.message.find("not-an-id"), std::string::npos);
+  EXPECT_TRUE(files.writes().empty());
+  EXPECT_EQ(readFile(kept), "old");
+  EXPECT_FALSE(fs::exists(manifestPath(base, "chromium")));
+
+  const auto good = NativeHostManifest::install(kHelper, base.path(), BrowserCatalog::all(), files,
+                                                std::span(extra).first(1));
+  EXPECT_EQ(rows(good),
+            (decltype(rows(good)){{"Google/Chrome", Kind::written}, {"Chromium", Kind::written}}));
+  EXPECT_EQ(readFile(manifestPath(base, "chromium")),
+            NativeHostManifest::data(kHelper, std::span(extra).first(1)));
 }
 
 }  // namespace

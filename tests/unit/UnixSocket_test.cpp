@@ -9,8 +9,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "support/Layout.hpp"
 #include "support/TempDir.hpp"
 
 namespace browser_bridge {
@@ -140,7 +142,52 @@ TEST(UnixSocket, NonBlockingWriteThatWouldBlockFails) {
   ::close(pair[1]);
 }
 
+// Sets an environment variable (or unsets it for null) and puts the old value back at the end.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(BridgePaths, LinuxDefaultSocketLivesInThePrivateRuntimeFolder) {
+  testing::ScopedLayout layout(PlatformLayout::linuxDesktop);
+  TempDir home;
+  const auto runtime = home.makeDirectories("run");
+  const auto open = home.makeDirectories("open");
+  ::chmod(runtime.c_str(), 0700);
+  ::chmod(open.c_str(), 0755);
+  ScopedVariable config("XDG_CONFIG_HOME", home.path().c_str());
+  const auto fallback = home.path() / "Velto" / "browser.sock";
+  struct Case {
+    std::optional<std::string> runtimeDir;  // nothing: unset
+    std::filesystem::path expected;
+  };
+  const std::string dotted = (home / "run" / ".." / "run").string();
+  const Case cases[] = {
+      {runtime.string(), runtime / "velto" / "browser.sock"},
+      {dotted, std::filesystem::path(dotted) / "velto" / "browser.sock"},
+      {std::nullopt, fallback},
+      {"", fallback},
+      {"run", fallback},                        // relative
+      {open.string(), fallback},                // others may enter
+      {(home / "missing").string(), fallback},  // no such folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtimeDir.value_or("(unset)"));
+    ScopedVariable variable("XDG_RUNTIME_DIR", c.runtimeDir ? c.runtimeDir->c_str() : nullptr);
+    EXPECT_EQ(BridgePaths::defaultSocketPath(), c.expected);
+  }
+}
+
 TEST(BridgePaths, DefaultSocketPathAndHelper) {
+  testing::ScopedLayout layout(PlatformLayout::macos);
   TempDir home;
   const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = oldConfig ? oldConfig : "";

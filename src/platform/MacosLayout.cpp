@@ -1,0 +1,38 @@
+// The macos layout: the Mac's folders and conventions, stood in for on Linux. Browser data
+// folders are named as under Application Support, the socket lives there too, and a browser is
+// known by the outermost application bundle its executable runs from.
+
+#include "browser_bridge/FileManager.hpp"
+#include "browser_bridge/ParentProcess.hpp"
+#include "platform/Layouts.hpp"
+
+namespace browser_bridge::platform {
+namespace {
+
+class MacosLayout final : public Platform {
+ public:
+  PlatformLayout layout() const override { return PlatformLayout::macos; }
+
+  std::filesystem::path defaultSocketPath() const override {
+    return FileManager::defaultManager().applicationSupportDirectory() / "Velto" / "browser.sock";
+  }
+
+  std::optional<std::filesystem::path> dataFolder(
+      const BrowserKind& browser, const std::filesystem::path& base) const override {
+    return browser.folderURL(base);
+  }
+
+  std::optional<std::string> browserForExecutable(
+      const std::filesystem::path& executable) const override {
+    return ParentProcess::outermostAppBundleID(executable);
+  }
+};
+
+}  // namespace
+
+const Platform& macosLayout() {
+  static const MacosLayout layout;
+  return layout;
+}
+
+}  // namespace browser_bridge::platform
