@@ -20,6 +20,8 @@
 #include "browser_bridge/BrowserBridgeService.hpp"
 #include "browser_bridge/Json.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "browser_bridge/Platform.hpp"
+#include "browser_bridge/UnixSocket.hpp"
 
 namespace velto_host {
 
@@ -29,9 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The bundle identifier the helper reports for the demo's browser. On macOS the helper finds it
-// by walking up to the browser's application bundle; Linux has no bundles, so the demo hands it
-// over through the browser's environment, which reaches the helper.
+// The bundle identifier under which the catalog knows the demo's browser. The helper finds it by
+// itself: it recognises Chromium's executable among its parent processes.
 constexpr const char* demoBrowserBundleID = "org.chromium.Chromium";
 
 void say(const std::string& text) {
@@ -129,20 +130,35 @@ class Demo {
   void show(const fs::path& chromium, const fs::path& helper, const fs::path& extension) {
     say("velto-host demo: the Velto browser bridge end to end, with a real headless Chromium");
 
-    // 1. A fresh Application Support folder with the browser's data folder in it, so that the
-    // installer finds a Chromium to write for.
+    // 1. A fresh home on the Linux desktop, with Chromium's own profile folder in it, so that the
+    // installer finds a Chromium to write for, and a private runtime folder for the socket. The
+    // demo and everything it starts (the browser, and through it the helper) live there, so the
+    // user's real browsers and a running application are never touched.
     std::string pattern = (fs::temp_directory_path() / "velto-demo-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw DemoFailed("cannot make a temporary folder");
     root_ = pattern;
-    const fs::path appSupport = root_ / "Application Support";
+    const fs::path runtime = root_ / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("VELTO_PLATFORM_LAYOUT", "linux", 1);
+    ::unsetenv("VELTO_BRIDGE_SOCKET");
+    ::unsetenv("VELTO_BRIDGE_BROWSER");
+    bb::Platform::select(bb::PlatformLayout::linuxDesktop);
+    const fs::path appSupport = bb::BrowserCatalog::applicationSupport();
     const auto* chromiumKind = bb::BrowserCatalog::browser(demoBrowserBundleID);
     if (chromiumKind == nullptr) throw DemoFailed("Chromium is not in the browser catalog");
-    const fs::path chromiumData = chromiumKind->folderURL(appSupport);
-    fs::create_directories(chromiumData);
-    const fs::path socketPath = appSupport / "Velto" / "browser.sock";
-    step(1, "A fresh Application Support folder");
-    detail(appSupport.string());
-    detail("with Chromium's data folder: " + chromiumData.string());
+    const auto chromiumData = bb::Platform::current().dataFolder(*chromiumKind, appSupport);
+    if (!chromiumData) throw DemoFailed("Chromium has no data folder on Linux");
+    profile_ = *chromiumData;
+    fs::create_directories(profile_);
+    const fs::path socketPath = bb::BridgePaths::defaultSocketPath();
+    step(1, "A fresh home folder on the Linux desktop");
+    detail("HOME=" + root_.string());
+    detail("Chromium's own profile folder: " + profile_.string());
+    detail("the default socket (private runtime folder): " + socketPath.string());
 
     bb::setLogSink([](const bb::LogRecord& record) {
       say(std::string("   ") + (record.level == bb::LogLevel::error ? "log (error): " : "log: ") +
@@ -151,35 +167,25 @@ class Demo {
     service_ =
         bb::BrowserBridgeService::create(io_.get_executor(), socketPath.string(), hostVersion);
 
-    // 2. The real installer.
+    // 2. The real installer, allowing the demo extension after the three published ones (what
+    // `velto-host install-manifests --allow-extension ID` does).
     step(2, "Installing the native-messaging host manifests (the library's installer)");
-    const auto rows = service_->installHostManifests(helper, appSupport);
+    const std::vector<std::string> demoIDs = {std::string(DemoExtension::id)};
+    const auto rows = service_->installHostManifests(helper, appSupport,
+                                                     bb::FileManager::defaultManager(), demoIDs);
     for (const auto& row : rows) detail(toText(row));
     if (rows.empty() ||
         rows.front().outcome.kind != bb::NativeHostManifest::Outcome::Kind::written) {
       throw DemoFailed("the installer did not write Chromium's manifest");
     }
-    const fs::path installed = rows.front().url;
-    const std::string installedBytes = readText(installed);
-    for (const auto& origin : bb::NativeHostManifest::allowedOrigins()) {
+
+    // 3. What the manifest allows.
+    step(3, "Allowing the demo extension (id " + std::string(DemoExtension::id) + ")");
+    for (const auto& origin : bb::NativeHostManifest::allowedOrigins(demoIDs)) {
       detail("allowed: " + origin);
     }
-
-    // 3. The browser reads one manifest per host name, and the installer's allows only the three
-    // published extensions. The demo browser gets a profile folder of its own whose manifest is
-    // the installer's plus the demo extension's origin; the installer's file stays as written.
-    step(3, "Allowing the demo extension (id " + std::string(DemoExtension::id) + ")");
-    profile_ = root_ / "browser-profile";
-    fs::create_directories(profile_);
-    auto demoManifest =
-        writeManifestWithOrigins(profile_, installedBytes, {std::string(DemoExtension::origin)});
-    if (!demoManifest) throw DemoFailed(demoManifest.error());
-    detail("the browser runs with its own profile folder, whose manifest is the installer's");
-    detail("plus " + std::string(DemoExtension::origin) + ":");
-    detail(demoManifest->string());
-    detail(std::string("the installer's own file is unchanged: ") +
-           (readText(installed) == installedBytes &&
-                    installedBytes == bb::NativeHostManifest::data(helper.string())
+    detail(std::string("the file holds exactly the installer's bytes: ") +
+           (readText(rows.front().url) == bb::NativeHostManifest::data(helper.string(), demoIDs)
                 ? "yes"
                 : "NO"));
 
@@ -194,8 +200,6 @@ class Demo {
     options.executable = chromium;
     options.userDataDir = profile_;
     options.extensionDir = extension;
-    options.environment = {{"VELTO_BRIDGE_SOCKET", socketPath.string()},
-                           {"VELTO_BRIDGE_BROWSER", demoBrowserBundleID}};
     options.outputLog = root_ / "chromium.log";
     detail(chromium.string() + " --headless=new --user-data-dir=" + profile_.string() +
            " --load-extension=" + extension.string() + " ...");
@@ -227,6 +231,10 @@ class Demo {
     if (greeted.extensionID() != std::string(DemoExtension::id)) {
       throw DemoFailed("the greeting names another extension");
     }
+    if (greeted.browserBundleID != demoBrowserBundleID) {
+      throw DemoFailed("the helper did not recognise Chromium among its parent processes");
+    }
+    detail("the helper recognised its browser from Chromium's executable; nobody told it");
     if (auto heard = browser_->waitUntil("JSON.parse(velto.log()).received.length > 0"); !heard) {
       throw DemoFailed(heard.error());
     }

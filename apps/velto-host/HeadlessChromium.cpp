@@ -40,29 +40,6 @@ std::optional<fs::path> locate() {
 
 }  // namespace DemoExtension
 
-std::expected<fs::path, std::string> writeManifestWithOrigins(
-    const fs::path& userDataDir, std::string_view manifestBytes,
-    const std::vector<std::string>& extraOrigins) {
-  auto manifest = browser_bridge::json::parse(manifestBytes);
-  if (!manifest || !manifest->is_object() || !(*manifest)["allowed_origins"].is_array() ||
-      !(*manifest)["name"].is_string()) {
-    return std::unexpected("not a host manifest");
-  }
-  for (const auto& origin : extraOrigins) (*manifest)["allowed_origins"].push_back(origin);
-  const auto text = browser_bridge::json::writePretty(*manifest);
-  if (!text) return std::unexpected("the manifest cannot be written as JSON");
-  const fs::path folder = userDataDir / "NativeMessagingHosts";
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::unexpected("cannot create " + folder.string() + ": " + error.message());
-  const fs::path file = folder / ((*manifest)["name"].get<std::string>() + ".json");
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << *text << '\n';
-  out.close();
-  if (!out) return std::unexpected("cannot write " + file.string());
-  return file;
-}
-
 namespace {
 
 std::string errnoText(const char* what) {

@@ -37,14 +37,6 @@ std::optional<std::filesystem::path> locate();
 // environment of its own).
 inline constexpr std::string_view defaultChromiumPath = "/usr/lib/chromium/chromium";
 
-// Writes <userDataDir>/NativeMessagingHosts/<host>.json: the manifest `manifestBytes` as the
-// installer wrote it (pretty JSON), with `extraOrigins` appended to "allowed_origins", in the
-// same layout. Gives an error text when the bytes are not a manifest or the file cannot be
-// written.
-std::expected<std::filesystem::path, std::string> writeManifestWithOrigins(
-    const std::filesystem::path& userDataDir, std::string_view manifestBytes,
-    const std::vector<std::string>& extraOrigins);
-
 // How to start the browser.
 struct ChromiumOptions {
   std::filesystem::path executable{std::string(defaultChromiumPath)};

@@ -1,6 +1,7 @@
 // The whole bridge with a real headless Chromium: the demo extension opens the native port, the
 // browser starts the real VeltoBridge helper, and the service runs on this test's thread.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "browser_bridge/Json.hpp"
 #include "browser_bridge/Log.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "support/Layout.hpp"
 #include "support/MainLoop.hpp"
 #include "support/TempDir.hpp"
 
@@ -55,21 +57,37 @@ class ChromiumEndToEnd : public ::testing::Test {
       std::lock_guard lock(logMutex_);
       logs_.push_back(record.message);
     });
-    socketPath_ = (temp_ / "app" / "Velto" / "browser.sock").string();
-    const auto manifest = velto_host::writeManifestWithOrigins(
-        temp_ / "profile", NativeHostManifest::data(helperPath.string()), {std::string(origin)});
-    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    // A Linux desktop in a fresh home: Chromium on its own default profile folder, the
+    // installer's manifest there (plus the demo extension), and a private runtime folder. The
+    // helper is told neither the socket nor the browser: it finds the default socket and
+    // recognises its parent.
+    const fs::path home = temp_.path();
+    const fs::path runtime = temp_.makeDirectories("run");
+    ::chmod(runtime.c_str(), 0700);
+    const fs::path configHome = home / ".config";
+    const fs::path profile = temp_.makeDirectories(".config/chromium");
+    socketPath_ = (runtime / "velto" / "browser.sock").string();
 
     service_ = BrowserBridgeService::create(io_.get_executor(), socketPath_, "e2e-1");
+    {
+      testing::ScopedLayout layout(PlatformLayout::linuxDesktop);
+      const std::vector<std::string> demo = {std::string(id)};
+      const auto rows = service_->installHostManifests(helperPath, configHome,
+                                                       FileManager::defaultManager(), demo);
+      ASSERT_EQ(rows.size(), 1u);
+      ASSERT_EQ(rows[0].url, profile / "NativeMessagingHosts" / "ai.omrik.velto.json");
+    }
     service_->start();
     ASSERT_TRUE(service_->isListening());
 
     velto_host::ChromiumOptions options;
-    options.userDataDir = temp_ / "profile";
+    options.userDataDir = profile;
     options.extensionDir = extensionPath;
     options.outputLog = temp_ / "chromium.log";
-    options.environment = {{"VELTO_BRIDGE_SOCKET", socketPath_},
-                           {"VELTO_BRIDGE_BROWSER", browserID},
+    options.environment = {{"HOME", home.string()},
+                           {"XDG_CONFIG_HOME", configHome.string()},
+                           {"XDG_RUNTIME_DIR", runtime.string()},
+                           {"VELTO_PLATFORM_LAYOUT", "linux"},
                            {"VELTO_BRIDGE_RETRY_SECONDS", "0.3"}};
     auto launched = velto_host::HeadlessChromium::launch(options);
     ASSERT_TRUE(launched.has_value()) << launched.error();
