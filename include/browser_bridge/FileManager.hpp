@@ -61,10 +61,16 @@ class FileManager {
                                                          mode_t mode = 0777) = 0;
 
   // Replaces the file at `path` with `bytes` in one step: a temporary file in the same folder is
-  // written, flushed to disk and renamed over the target. On failure the previous file is left
-  // as it was and no temporary file remains.
+  // written, flushed to disk and renamed over the target. The new file gets `mode` (less the
+  // process umask), so a program arrives executable. On failure the previous file is left as it
+  // was and no temporary file remains.
   virtual std::expected<void, FileError> writeAtomically(const std::filesystem::path& path,
-                                                         std::string_view bytes) = 0;
+                                                         std::string_view bytes,
+                                                         mode_t mode = 0666) = 0;
+
+  // Whether `path` is a regular file (links followed) that this process may execute. The default
+  // asks the system.
+  virtual bool isExecutableFile(const std::filesystem::path& path) const;
 
   // The user's Application Support directory: $XDG_CONFIG_HOME when it is an absolute path, else
   // $HOME/.config (HOME from the environment, else the password database). Nothing is created.

@@ -21,16 +21,30 @@ enum class PlatformLayout {
 };
 
 // One place where a browser keeps its data: a native install, or one confined by a Flatpak or
-// Snap sandbox.
+// Snap sandbox. A sandboxed browser sees only a few of the user's folders and none of the host's
+// programs, so the helper it starts is a copy inside its own folder, and the application's socket
+// reaches it through its runtime folder.
 struct BrowserInstall {
   enum class Kind { native, flatpak, snap };
 
   Kind kind = Kind::native;
   std::string sandbox;               // the Flatpak app id or the Snap name; empty for native
   std::filesystem::path dataFolder;  // the browser's user-data folder, ending in "/"
+  // Sandboxed only (else empty): the browser's own folder, which the sandbox sees at the same
+  // path (~/.var/app/<id>, ~/snap/<name>/common), and its runtime folder, likewise
+  // ($XDG_RUNTIME_DIR/app/<id>, $XDG_RUNTIME_DIR/snap.<name>); the latter stays empty when there
+  // is no private runtime folder.
+  std::filesystem::path appFolder;
+  std::filesystem::path runtimeFolder;
 
+  bool sandboxed() const { return kind != Kind::native; }
   // "native", "flatpak" or "snap".
   std::string_view kindName() const;
+  // Sandboxed: where the copy of the helper goes, <appFolder>/velto/VeltoBridge.
+  std::filesystem::path helperCopy() const;
+  // Sandboxed with a runtime folder: where the application's socket is made reachable,
+  // <runtimeFolder>/velto/browser.sock.
+  std::filesystem::path socketLink() const;
 
   bool operator==(const BrowserInstall&) const = default;
 };
@@ -73,6 +87,18 @@ class Platform {
   // nothing when it is not a known browser.
   virtual std::optional<std::string> browserForExecutable(
       const std::filesystem::path& executable) const = 0;
+
+  // Every install of `browser` found on this machine, native first: the native one whenever the
+  // browser has a build for this desktop (its data folder below `base`, which may not exist),
+  // then each Flatpak and Snap install that is installed or has left its folder in the home.
+  // Under macos only the native one.
+  virtual std::vector<BrowserInstall> installs(const BrowserKind& browser,
+                                               const std::filesystem::path& base) const = 0;
+
+  // Inside a sandbox: the bundle identifier of the browser whose sandbox this process runs in
+  // (from FLATPAK_ID or SNAP_NAME), else nothing. A sandboxed helper cannot see the browser's
+  // process, so this is how it knows its browser.
+  virtual std::optional<std::string> sandboxedBrowser() const = 0;
 };
 
 }  // namespace browser_bridge

@@ -25,6 +25,47 @@ std::optional<std::string> serialise(std::string_view helperPath,
   return text;
 }
 
+// Places copies of the helper for sandboxed browsers: regular files (a sandbox cannot follow a
+// link out of itself) with the helper's bytes, executable, rewritten only when they differ.
+class HelperCopies {
+ public:
+  HelperCopies(std::string_view helperPath, FileManager& fileManager)
+      : helperPath_(helperPath), fileManager_(fileManager) {}
+
+  // Whether the copy at `copy` had to be written, or why it could not be.
+  std::expected<bool, std::string> place(const std::filesystem::path& copy) {
+    if (!read_) {
+      helper_ = fileManager_.contents(helperPath_, kMaxHelperBytes);
+      read_ = true;
+    }
+    if (!helper_) {
+      return std::unexpected("Could not read the helper \xE2\x80\x9C" + helperPath_ +
+                             "\xE2\x80\x9D, so no copy of it can be placed where the sandboxed "
+                             "browser can start it.");
+    }
+    if (fileManager_.isExecutableFile(copy) &&
+        fileManager_.contents(copy, kMaxHelperBytes) == helper_) {
+      return false;
+    }
+    if (auto created = fileManager_.createDirectory(copy.parent_path(), true); !created) {
+      return std::unexpected(created.error().localizedDescription());
+    }
+    if (auto written = fileManager_.writeAtomically(copy, *helper_, 0755); !written) {
+      return std::unexpected(written.error().localizedDescription());
+    }
+    return true;
+  }
+
+ private:
+  // The helper is a few megabytes; anything far larger is not it.
+  static constexpr std::size_t kMaxHelperBytes = 256u << 20;
+
+  const std::string helperPath_;
+  FileManager& fileManager_;
+  bool read_ = false;
+  std::optional<Bytes> helper_;
+};
+
 }  // namespace
 
 bool isExtensionID(std::string_view text) {
@@ -74,38 +115,62 @@ std::vector<InstallResult> install(std::string_view helperPath,
       break;
     }
   }
-  const std::optional<Bytes> manifest =
-      refusal ? std::nullopt : serialise(helperPath, extraExtensionIDs);
-  if (!manifest && !refusal) {
+  if (!refusal && !serialise(helperPath, extraExtensionIDs)) {
     refusal = "The helper path is not valid UTF-8, so no manifest can name it.";
   }
+  HelperCopies copies(helperPath, fileManager);
   const Platform& platform = Platform::current();
   std::vector<InstallResult> results;
   for (const BrowserKind& browser : browsers) {
-    const auto dataFolder = platform.dataFolder(browser, applicationSupport);
-    if (!dataFolder) continue;
-    bool isDirectory = false;
-    if (!fileManager.fileExists(*dataFolder, &isDirectory) || !isDirectory) continue;
+    for (const BrowserInstall& place : platform.installs(browser, applicationSupport)) {
+      bool isDirectory = false;
+      if (!fileManager.fileExists(place.dataFolder, &isDirectory) || !isDirectory) continue;
 
-    const std::filesystem::path hostsFolder = *dataFolder / NativeHostManifest::hostsFolder / "";
-    std::filesystem::path url = hostsFolder / fileName;
-    if (refusal) {
-      results.push_back({browser, std::move(url), Outcome::failed(*refusal)});
-      continue;
+      const std::filesystem::path hostsFolder =
+          place.dataFolder / NativeHostManifest::hostsFolder / "";
+      std::filesystem::path url = hostsFolder / fileName;
+      const auto fail = [&](std::string message) {
+        results.push_back({browser, std::move(url), Outcome::failed(std::move(message))});
+      };
+      if (refusal) {
+        fail(*refusal);
+        continue;
+      }
+      // A sandboxed browser cannot start a program outside its sandbox: it gets a copy of the
+      // helper in its own folder, and its manifest names the copy.
+      bool copied = false;
+      std::string named(helperPath);
+      if (place.sandboxed()) {
+        auto placed = copies.place(place.helperCopy());
+        if (!placed) {
+          fail(std::move(placed.error()));
+          continue;
+        }
+        copied = *placed;
+        named = place.helperCopy().string();
+      }
+      const auto manifest = serialise(named, extraExtensionIDs);
+      if (!manifest) {
+        fail("The path \xE2\x80\x9C" + named +
+             "\xE2\x80\x9D is not valid UTF-8, so no manifest can name it.");
+        continue;
+      }
+      if (fileManager.contents(url, kMaxExistingBytes) == manifest) {
+        results.push_back(
+            {browser, std::move(url), copied ? Outcome::written() : Outcome::unchanged()});
+        continue;
+      }
+      if (auto created = fileManager.createDirectory(hostsFolder, true); !created) {
+        fail(created.error().localizedDescription());
+        continue;
+      }
+      auto written = fileManager.writeAtomically(url, *manifest);
+      if (!written) {
+        fail(written.error().localizedDescription());
+        continue;
+      }
+      results.push_back({browser, std::move(url), Outcome::written()});
     }
-    if (fileManager.contents(url, kMaxExistingBytes) == manifest) {
-      results.push_back({browser, std::move(url), Outcome::unchanged()});
-      continue;
-    }
-    if (auto created = fileManager.createDirectory(hostsFolder, true); !created) {
-      results.push_back(
-          {browser, std::move(url), Outcome::failed(created.error().localizedDescription())});
-      continue;
-    }
-    auto written = fileManager.writeAtomically(url, *manifest);
-    results.push_back(
-        {browser, std::move(url),
-         written ? Outcome::written() : Outcome::failed(written.error().localizedDescription())});
   }
   return results;
 }

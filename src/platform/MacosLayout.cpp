@@ -26,6 +26,13 @@ class MacosLayout final : public Platform {
       const std::filesystem::path& executable) const override {
     return ParentProcess::outermostAppBundleID(executable);
   }
+
+  std::vector<BrowserInstall> installs(const BrowserKind& browser,
+                                       const std::filesystem::path& base) const override {
+    return {BrowserInstall{BrowserInstall::Kind::native, {}, browser.folderURL(base), {}, {}}};
+  }
+
+  std::optional<std::string> sandboxedBrowser() const override { return std::nullopt; }
 };
 
 }  // namespace

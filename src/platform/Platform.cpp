@@ -27,6 +27,16 @@ std::string_view BrowserInstall::kindName() const {
   return "native";
 }
 
+std::filesystem::path BrowserInstall::helperCopy() const {
+  if (appFolder.empty()) return {};
+  return appFolder / "velto" / "VeltoBridge";
+}
+
+std::filesystem::path BrowserInstall::socketLink() const {
+  if (runtimeFolder.empty()) return {};
+  return runtimeFolder / "velto" / "browser.sock";
+}
+
 const Platform& Platform::of(PlatformLayout layout) {
   return layout == PlatformLayout::macos ? platform::macosLayout() : platform::linuxLayout();
 }

@@ -164,20 +164,20 @@ class PosixFileManager final : public FileManager {
     return {};
   }
 
-  std::expected<void, FileError> writeAtomically(const fs::path& path,
-                                                 std::string_view bytes) override {
+  std::expected<void, FileError> writeAtomically(const fs::path& path, std::string_view bytes,
+                                                 mode_t mode) override {
     if (!path.has_filename()) return failure("Could not write the file", path, EISDIR);
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
 
-    // The temporary file is created with mode 0666 so that the umask gives the new file the same
-    // permissions as any newly created file.
+    // The temporary file is created with `mode` so that the umask gives the new file the same
+    // permissions as any newly created file of that mode.
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       std::string name(".");
       name.append(path.filename().string()).append(".").append(randomSuffix()).append(".tmp");
       temporary = folder / name;
-      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return failure("Could not write the file", path, errno);
@@ -218,6 +218,12 @@ class PosixFileManager final : public FileManager {
 };
 
 }  // namespace
+
+bool FileManager::isExecutableFile(const fs::path& path) const {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
 
 FileManager& FileManager::defaultManager() {
   static PosixFileManager manager;

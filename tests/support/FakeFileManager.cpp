@@ -65,13 +65,14 @@ std::expected<void, FileError> FakeFileManager::createDirectory(const fs::path& 
 }
 
 std::expected<void, FileError> FakeFileManager::writeAtomically(const fs::path& path,
-                                                                std::string_view bytes) {
+                                                                std::string_view bytes,
+                                                                mode_t mode) {
   writes_.push_back(path);
   if (const auto code = faultFor(Call::writeAtomically, path)) {
     return failure("Could not write the file", path, *code);
   }
   const auto fault = writeFaults_.find(key(path));
-  if (fault == writeFaults_.end()) return real_.writeAtomically(path, bytes);
+  if (fault == writeFaults_.end()) return real_.writeAtomically(path, bytes, mode);
 
   const auto [where, code] = fault->second;
   if (where == WriteFault::beforeWriting) return failure("Could not write the file", path, code);

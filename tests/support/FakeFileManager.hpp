@@ -49,7 +49,8 @@ class FakeFileManager : public FileManager {
                                                  bool withIntermediateDirectories,
                                                  mode_t mode = 0777) override;
   std::expected<void, FileError> writeAtomically(const std::filesystem::path& path,
-                                                 std::string_view bytes) override;
+                                                 std::string_view bytes,
+                                                 mode_t mode = 0666) override;
   std::filesystem::path applicationSupportDirectory() const override;
   std::optional<std::filesystem::path> containerURL(
       std::string_view groupIdentifier) const override;
