@@ -23,17 +23,23 @@ void reallocate(Bytes& buffer, std::size_t capacity) {
 // (whose views are no longer valid). Only bytes that arrived after the last message completed
 // remain to be moved, at most one chunk's worth, so each byte is moved at most once. The buffer
 // grows geometrically, but never past `limit` (one message plus one read) unless the content
-// itself needs more; a buffer left oversized by a finished large message is replaced.
-void append(Bytes& buffer, std::size_t& start, std::string_view chunk, std::size_t limit) {
+// itself needs more; a buffer left oversized by a finished large message is replaced once it holds
+// nothing (no next message begun). `frame`,
+// when not zero, is the size of the frame that the held bytes begin: the buffer then grows at once
+// to that frame plus one chunk instead of doubling its way there.
+void append(Bytes& buffer, std::size_t& start, std::string_view chunk, std::size_t limit,
+            std::size_t frame = 0) {
   if (start > 0) {
     buffer.erase(0, start);
     start = 0;
   }
   const std::size_t needed = buffer.size() + chunk.size();
-  if (buffer.capacity() > kKeptCapacity && needed <= kKeptCapacity / 2) {
+  if (buffer.capacity() > kKeptCapacity && buffer.empty() && needed <= kKeptCapacity / 2) {
+    // Shrunk only between messages: while large messages follow each other the buffer stays.
     reallocate(buffer, kKeptCapacity / 2);
   } else if (needed > buffer.capacity()) {
-    reallocate(buffer, std::max(needed, std::min(buffer.capacity() * 2, limit)));
+    const std::size_t grown = frame > 0 ? frame + chunk.size() : buffer.capacity() * 2;
+    reallocate(buffer, std::max(needed, std::min(grown, limit)));
   }
   buffer.append(chunk);
 }
@@ -73,12 +79,19 @@ std::expected<std::vector<Bytes>, FramingError> ChromeFrameDecoder::push(std::st
 std::expected<std::span<const std::string_view>, FramingError> ChromeFrameDecoder::pushViews(
     std::string_view chunk) {
   views_.clear();
-  append(buffer_, start_, chunk, growthLimit(maxBytes_, chunk.size()));
+  const auto lengthAt = [this](std::size_t at) {
+    const auto* header = reinterpret_cast<const unsigned char*>(buffer_.data() + at);
+    return std::uint64_t{header[0]} | (std::uint64_t{header[1]} << 8) |
+           (std::uint64_t{header[2]} << 16) | (std::uint64_t{header[3]} << 24);
+  };
+  // The frame begun by the held bytes, when its header is there and within the limit.
+  std::size_t frame = 0;
+  if (bufferedBytes() >= 4 && static_cast<std::int64_t>(lengthAt(start_)) <= maxBytes_) {
+    frame = 4 + static_cast<std::size_t>(lengthAt(start_));
+  }
+  append(buffer_, start_, chunk, growthLimit(maxBytes_, chunk.size()), frame);
   while (buffer_.size() - start_ >= 4) {
-    const auto* header = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
-    const std::uint64_t length = std::uint64_t{header[0]} | (std::uint64_t{header[1]} << 8) |
-                                 (std::uint64_t{header[2]} << 16) |
-                                 (std::uint64_t{header[3]} << 24);
+    const std::uint64_t length = lengthAt(start_);
     if (static_cast<std::int64_t>(length) > maxBytes_) {
       views_.clear();
       return std::unexpected(FramingError::messageTooLarge(static_cast<std::int64_t>(length)));
