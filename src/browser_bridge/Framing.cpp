@@ -38,7 +38,10 @@ void append(Bytes& buffer, std::size_t& start, std::string_view chunk, std::size
     // Shrunk only between messages: while large messages follow each other the buffer stays.
     reallocate(buffer, kKeptCapacity / 2);
   } else if (needed > buffer.capacity()) {
-    const std::size_t grown = frame > 0 ? frame + chunk.size() : buffer.capacity() * 2;
+    std::size_t grown = frame > 0 ? frame + chunk.size() : buffer.capacity() * 2;
+    // Straight to the limit rather than a last small step, which would hold two buffers of
+    // nearly the limit at once while copying.
+    if (grown > limit / 2) grown = limit;
     reallocate(buffer, std::max(needed, std::min(grown, limit)));
   }
   buffer.append(chunk);

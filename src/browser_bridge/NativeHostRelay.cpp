@@ -1,5 +1,6 @@
 #include "browser_bridge/NativeHostRelay.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -29,6 +30,10 @@ namespace {
 // Pauses at least this long are waited out without a deadline (until the relay finishes); the
 // clock arithmetic of a timed wait would overflow for them.
 constexpr double kUnboundedPauseSeconds = 1e8;
+
+// Kernel buffer size asked for each pipe to the browser: one largest message (the most an
+// unprivileged process may ask for by default).
+constexpr int kPipeBytes = 1024 * 1024;
 
 enum : std::size_t {
   // Pieces of output shorter than this are copied into one buffer; longer ones are written from
@@ -354,6 +359,11 @@ void NativeHostRelay::run(int input) {
       }
     }
   }).detach();
+
+  // Room for a whole largest message in each pipe to the browser, so that the browser, the relay
+  // and the application can each move one while the next is under way. Kernel buffers, not ours;
+  // a descriptor that is no pipe, or a system limit below this, leaves the size as it is.
+  for (const int fd : {input, state_->output}) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
 
   ChromeFrameDecoder decoder(ChromeFraming::maxMessageBytes);
   std::vector<char> buffer(readChunkBytes);
