@@ -8,8 +8,10 @@
 // the same peer, and the driver reads back the same number of messages; the helper additionally
 // decodes frames, parses every message and re-frames every line, which is the work being priced.
 //
-// Usage: relay_bench [helper path] [taps|big|latency] (default: VeltoBridge next to this program,
-// all figures).
+// Usage: relay_bench [helper path] [taps|big|latency|start] (default: VeltoBridge next to this
+// program, all figures). The last lines weigh the helper against the goals: 1 MiB and small
+// message rates at least socat's, round-trip p50 at most socat's, peak resident memory after
+// 1 MiB messages both ways at most socat's plus 2 MiB, start-up at most socat's.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -377,7 +379,30 @@ int main(int argc, char** argv) {
   }
   const auto& h = figures[0];
   const auto& s = figures[1];
-  std::printf("\nhelper/socat: taps/s %.2f (goal >= 0.5), RTT p50 %.2f (goal <= 1.5)\n",
-              h.smallRate / s.smallRate, h.latency.p50 / s.latency.p50);
+  const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  std::printf("\nGoals, helper against socat in this run:\n");
+  if (wanted("big")) {
+    const double ratio = h.bigRate / s.bigRate;
+    std::printf("  1 MiB messages: %.2fx socat (goal >= 1.0, never below 0.8): %s\n", ratio,
+                verdict(ratio >= 1.0));
+  }
+  if (wanted("taps")) {
+    const double ratio = h.smallRate / s.smallRate;
+    std::printf("  small messages: %.2fx socat (goal >= 1.0): %s\n", ratio, verdict(ratio >= 1.0));
+  }
+  if (wanted("latency")) {
+    const double ratio = h.latency.p50 / s.latency.p50;
+    std::printf("  round-trip p50: %.2fx socat (goal <= 1.0): %s\n", ratio, verdict(ratio <= 1.0));
+  }
+  {
+    const long allowed = s.rssAfterBig + 2048;
+    std::printf("  peak RSS after 1 MiB both ways: %ld KiB, socat %ld KiB + 2 MiB = %ld KiB: %s\n",
+                h.rssAfterBig, s.rssAfterBig, allowed, verdict(h.rssAfterBig <= allowed));
+  }
+  if (wanted("start")) {
+    const double ratio = starts[0].medianMs / starts[1].medianMs;
+    std::printf("  start-up to first connection: %.2fx socat (goal <= 1.0): %s\n", ratio,
+                verdict(ratio <= 1.0));
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the native-messaging decoder in arbitrary cuts and checks that the
 // cut never changes the outcome: the same payloads, or the same failure.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     payloads.insert(payloads.end(), out->begin(), out->end());
+    // The buffer holds at most one frame plus one chunk (13 bytes at most here); 30 bytes is the
+    // smallest allocation the string makes.
+    if (cut.capacity() > std::max<std::size_t>(30, static_cast<std::size_t>(limit) + 4 + 13)) {
+      std::abort();
+    }
   }
   if (expected) {
     if (failure || payloads != *expected) std::abort();

@@ -1,6 +1,8 @@
 // Messages from the extension on their way to the application: whatever the bytes, the relay
-// forwards at most one line, a forwarded message is still the JSON text it was, and a rewritten
-// greeting carries the relay's browser and origin in canonical form.
+// forwards at most one line, exactly the texts the full parser reads as an object with a string
+// "t" go (raw NUL bytes and nesting past the limit included), a forwarded message is still the
+// JSON text it was, and a greeting goes only rewritten, carrying the relay's browser and origin
+// in canonical form.
 
 #include <algorithm>
 #include <cstddef>
@@ -34,15 +36,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const auto forward = NativeHostRelay::prepare(payload, browser, origin);
-  // Exactly the objects with a string "t" go, as the parsed document sees them.
-  const auto parsed = json::parse(payload);
+  // Exactly the objects with a string "t" go, as the parsed document sees them; a greeting only
+  // when it can be written again with the relay's browser and origin.
+  auto parsed = json::parse(payload);
   const nlohmann::json* type = nullptr;
   if (parsed && parsed->is_object()) {
     if (const auto member = parsed->find("t"); member != parsed->end()) type = &*member;
   }
-  check(forward.has_value() == (type != nullptr && type->is_string()));
+  const bool typed = type != nullptr && type->is_string();
+  const bool greeting = typed && *type == "hello";
+  bool rewritable = false;
+  if (greeting) {
+    if (browser) (*parsed)["browser"] = *browser;
+    if (origin) (*parsed)["origin"] = *origin;
+    rewritable = json::writeCompact(*parsed).has_value();
+  }
+  check(forward.has_value() == (typed && (!greeting || rewritable)));
   if (!forward) return 0;
-  check(forward->isGreeting == (*type == "hello"));
+  check(forward->isGreeting == greeting);
   const std::string& bytes = forward->bytes;
 
   // One message is one line: the application's decoder finds exactly it (a final CR aside).
@@ -58,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string asReceived(payload);
   std::replace(asReceived.begin(), asReceived.end(), '\n', ' ');
-  if (!forward->isGreeting || bytes == asReceived) {
-    // Byte for byte (a greeting only when it could not be written again).
-    check(bytes == asReceived);
+  if (!forward->isGreeting) {
+    check(bytes == asReceived);  // byte for byte
     return 0;
   }
   check((*value)["t"] == "hello");

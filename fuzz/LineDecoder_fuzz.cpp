@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the line decoder in arbitrary cuts. Without a failure the lines must
 // equal a plain split of the input; no line may hold a line feed or end in a carriage return
 // that had a line feed after it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     lines.insert(lines.end(), out->begin(), out->end());
+    // At most `limit` held bytes plus one chunk (11 bytes at most here); 30 bytes is the smallest
+    // allocation the string makes.
+    if (decoder.capacity() > std::max<std::size_t>(30, static_cast<std::size_t>(limit) + 4 + 11)) {
+      std::abort();
+    }
   }
   if (!failed) {
     if (lines != referenceSplit(input)) std::abort();

@@ -3,6 +3,7 @@
 // browser closes standard input, and always ends with status 0.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,10 @@ std::optional<std::string> nonEmptyVariable(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Buffers of large messages get mappings of their own, given back to the system as soon as
+  // they are freed. (The C library would otherwise raise this threshold after the first such
+  // buffer is freed and keep later ones in its heap, holding the memory of finished messages.)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::signal(SIGPIPE, SIG_IGN);
   settleStandardStreams();
   try {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,13 +45,22 @@ class ChromeFrameDecoder {
   // payloads completed earlier in the same push are then lost, and every later push fails again.
   std::expected<std::vector<Bytes>, FramingError> push(std::string_view chunk);
 
+  // The same without copies: the payloads are views into the decoder's own buffer, valid until
+  // the next push of either kind (or the decoder's end). The buffer holds at most one incomplete
+  // frame plus one chunk, and it gives back the memory of a large frame once that has been
+  // returned and is no longer needed.
+  std::expected<std::span<const std::string_view>, FramingError> pushViews(std::string_view chunk);
+
   // Bytes held and not yet returned.
   std::size_t bufferedBytes() const { return buffer_.size() - start_; }
+  // Bytes the buffer has room for (for tests of its memory bound).
+  std::size_t capacity() const { return buffer_.capacity(); }
 
  private:
   Bytes buffer_;
   std::size_t start_ = 0;  // where the unconsumed bytes begin within buffer_
   std::int64_t maxBytes_;
+  std::vector<std::string_view> views_;
 };
 
 // The application socket's framing: each message followed by one line feed.
@@ -74,14 +84,23 @@ class LineDecoder {
   // one push is returned.
   std::expected<std::vector<Bytes>, FramingError> push(std::string_view chunk);
 
+  // The same without copies: the lines are views into the decoder's own buffer, valid until the
+  // next push of either kind (or the decoder's end). The buffer holds at most `maxBytes`
+  // unterminated bytes plus one chunk, and it gives back the memory of a long line once that has
+  // been returned and is no longer needed.
+  std::expected<std::span<const std::string_view>, FramingError> pushViews(std::string_view chunk);
+
   // Bytes held and not yet returned.
   std::size_t bufferedBytes() const { return buffer_.size() - start_; }
+  // Bytes the buffer has room for (for tests of its memory bound).
+  std::size_t capacity() const { return buffer_.capacity(); }
 
  private:
   Bytes buffer_;
   std::size_t start_ = 0;    // where the unconsumed bytes begin within buffer_
   std::size_t scanned_ = 0;  // bytes from start_ on already known to hold no line feed
   std::int64_t maxBytes_;
+  std::vector<std::string_view> views_;
 };
 
 }  // namespace browser_bridge

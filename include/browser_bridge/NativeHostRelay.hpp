@@ -69,14 +69,15 @@ class NativeHostRelay {
 
   // Passes one message from the extension (one frame's payload) to the application: a JSON object
   // with a string "t" goes out as one line, anything else is dropped silently. A greeting is
-  // rewritten and kept for replay; while there is no connection the message is dropped (the
-  // greeting stays kept). A failed socket write is ignored. Thread-safe.
+  // rewritten and kept for replay (dropped when it cannot be rewritten); while there is no
+  // connection the message is dropped (the greeting stays kept). A failed socket write is ignored.
+  // Thread-safe.
   void fromExtension(std::string_view payload);
 
   // The pure part of fromExtension(): the line to forward for `payload`, or nothing when the
-  // message is dropped (not JSON, not an object, no string "t"). A greeting ("t" "hello") gets
-  // "browser" and "origin" set to the values given when known and is written again as compact
-  // JSON with sorted keys; when that fails it goes as received. Everything else goes byte for
+  // message is dropped (see classifyMessage: not strict JSON, not an object, no string "t"). A
+  // greeting ("t" "hello") is rewritten by rewriteGreeting (browser and origin set when known,
+  // compact JSON with sorted keys) and dropped when that fails. Everything else goes byte for
   // byte, except that a line feed, which in valid JSON can only be white space between tokens,
   // becomes a space so that one message can never turn into several lines.
   static std::optional<Forward> prepare(std::string_view payload,

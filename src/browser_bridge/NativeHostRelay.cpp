@@ -1,7 +1,9 @@
 #include "browser_bridge/NativeHostRelay.hpp"
 
-#include <locale.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,16 +13,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
-#include "browser_bridge/Bundle.hpp"
 #include "browser_bridge/Framing.hpp"
-#include "browser_bridge/Json.hpp"
+#include "browser_bridge/GreetingRewrite.hpp"
+#include "browser_bridge/MessageClassification.hpp"
 #include "browser_bridge/UnixSocket.hpp"
 
 namespace browser_bridge {
@@ -29,6 +30,88 @@ namespace {
 // Pauses at least this long are waited out without a deadline (until the relay finishes); the
 // clock arithmetic of a timed wait would overflow for them.
 constexpr double kUnboundedPauseSeconds = 1e8;
+
+// Kernel buffer size asked for each pipe to the browser: one largest message (the most an
+// unprivileged process may ask for by default).
+constexpr int kPipeBytes = 1024 * 1024;
+
+enum : std::size_t {
+  // Pieces of output shorter than this are copied into one buffer; longer ones are written from
+  // where they lie (the decoder's buffer, a rewritten greeting).
+  kCopyBelowBytes = 4096,
+};
+
+// The bytes of one write: small pieces copied together, large ones referred to in place, all
+// written with one vectored call (a few for very many pieces). Referred bytes must stay valid
+// until the batch is written. Reused from read to read, so its buffers stop growing once they
+// fit one read's worth of small messages.
+class OutputBatch {
+ public:
+  void clear() {
+    copied_.clear();
+    pieces_.clear();
+  }
+  bool empty() const { return pieces_.empty(); }
+
+  void add(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (bytes.size() >= kCopyBelowBytes) {
+      pieces_.push_back({bytes.data(), 0, bytes.size()});
+      return;
+    }
+    if (pieces_.empty() || pieces_.back().external != nullptr) {
+      pieces_.push_back({nullptr, copied_.size(), 0});
+    }
+    copied_.append(bytes);
+    pieces_.back().size += bytes.size();
+  }
+
+  // Writes every byte to `fd`, retrying after EINTR and short writes; sockets are written with
+  // MSG_NOSIGNAL. False on any other error, after which a prefix may have been written.
+  bool writeTo(int fd) {
+    iov_.clear();
+    for (const auto& piece : pieces_) {
+      const char* data = piece.external != nullptr ? piece.external : copied_.data() + piece.offset;
+      iov_.push_back({const_cast<char*>(data), piece.size});
+    }
+    std::size_t next = 0;
+    bool isSocket = true;
+    while (next < iov_.size()) {
+      msghdr message{};
+      message.msg_iov = iov_.data() + next;
+      message.msg_iovlen = std::min<std::size_t>(iov_.size() - next, IOV_MAX);
+      const ssize_t n = isSocket
+                            ? ::sendmsg(fd, &message, MSG_NOSIGNAL)
+                            : ::writev(fd, message.msg_iov, static_cast<int>(message.msg_iovlen));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOTSOCK && isSocket) {
+          isSocket = false;
+          continue;
+        }
+        return false;
+      }
+      // Skips what went out; a piece written in part keeps its rest.
+      auto left = static_cast<std::size_t>(n);
+      while (next < iov_.size() && left >= iov_[next].iov_len) left -= iov_[next++].iov_len;
+      if (left > 0) {
+        iov_[next].iov_base = static_cast<char*>(iov_[next].iov_base) + left;
+        iov_[next].iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Piece {
+    const char* external;  // null: the bytes lie in copied_ at `offset`
+    std::size_t offset;
+    std::size_t size;
+  };
+  Bytes copied_;
+  std::vector<Piece> pieces_;
+  std::vector<iovec> iov_;
+};
 
 // One connection to the application. It owns the descriptor and closes it when the last holder
 // lets go, so no thread holding the object can ever write to a closed or reused descriptor.
@@ -45,9 +128,9 @@ class AppConnection {
 
   // Writes `lines` (whole lines) under the write mutex. The result is not needed: the connection
   // thread learns of a broken connection from its read.
-  void writeLines(std::string_view lines) {
+  void write(OutputBatch& lines) {
     std::lock_guard guard(writeMutex_);
-    UnixSocket::writeAll(fd_, lines);
+    lines.writeTo(fd_);
   }
 
  private:
@@ -55,254 +138,23 @@ class AppConnection {
   std::mutex writeMutex_;
 };
 
-// Appends one native-messaging frame for `payload` to `out`.
-void appendFrame(std::string_view payload, Bytes& out) {
+// Adds one native-messaging frame for `payload` to `out`.
+void addFrame(std::string_view payload, OutputBatch& out) {
   char header[4];
   ChromeFraming::writeHeader(static_cast<std::uint32_t>(payload.size()), header);
-  out.append(header, sizeof header);
-  out.append(payload);
+  out.add(std::string_view(header, sizeof header));
+  out.add(payload);
 }
 
-enum class Kind { dropped, message, greeting };
-
-// Finds, without building the document, whether a JSON text is an object with a string "t" and
-// whether that is "hello". It runs the same strict parser as json::parse, so both accept exactly
-// the same texts; a repeated "t" counts with its last value, as in the parsed document.
-class TypeProbe final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  Kind kind() const {
-    if (!isObject_ || type_ == Type::absent || type_ == Type::other) return Kind::dropped;
-    return type_ == Type::hello ? Kind::greeting : Kind::message;
-  }
-
-  bool null() override { return value(Type::other); }
-  bool boolean(bool) override { return value(Type::other); }
-  bool number_integer(number_integer_t) override { return value(Type::other); }
-  bool number_unsigned(number_unsigned_t) override { return value(Type::other); }
-  bool number_float(number_float_t, const string_t&) override { return value(Type::other); }
-  bool string(string_t& text) override {
-    return value(text == "hello" ? Type::hello : Type::string);
-  }
-  bool binary(binary_t&) override { return value(Type::other); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) isObject_ = true;
-    value(Type::other);
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    atType_ = depth_ == 1 && name == "t";
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    value(Type::other);
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  enum class Type { absent, string, hello, other };
-
-  bool value(Type type) {
-    if (atType_) type_ = type;
-    atType_ = false;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool isObject_ = false;
-  bool atType_ = false;  // the next value belongs to the top-level key "t"
-  Type type_ = Type::absent;
-};
-
-// A quick classifier for the everyday message: an object of ASCII strings without escapes,
-// plain numbers, literals, arrays and objects. It gives an answer only for texts that lie wholly
-// inside that subset, where validity is plain to see; anything else (escapes, non-ASCII bytes,
-// exponents, long numbers, deep nesting, any error) gives nothing and goes to the full parser.
-class QuickScan {
- public:
-  explicit QuickScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  std::optional<Kind> run() {
-    skipSpace();
-    if (p_ == end_ || *p_ != '{') return std::nullopt;
-    if (!value(0)) return std::nullopt;
-    skipSpace();
-    if (p_ != end_) return std::nullopt;
-    if (type_ == Type::hello) return Kind::greeting;
-    return type_ == Type::string ? Kind::message : Kind::dropped;
-  }
-
- private:
-  enum class Type { absent, string, hello, other };
-  static constexpr int kMaxDepth = 32;
-
-  void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool take(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
-
-  // A string without escapes and with printable ASCII only; `content` gets what is inside.
-  bool string(std::string_view& content) {
-    if (!take('"')) return false;
-    const char* start = p_;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        content = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++p_;
-    }
-    return false;
-  }
-
-  // -?(0|[1-9][0-9]*)(.[0-9]+)? of at most 64 characters, which always reads as a finite number.
-  bool number() {
-    const char* start = p_;
-    take('-');
-    if (take('0')) {
-      if (digit()) return false;
-    } else {
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (take('.')) {
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
-    return p_ - start <= 64;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  // One value at nesting `depth`; `isType` when it is the top-level member "t".
-  bool value(int depth, bool isType = false) {
-    if (p_ == end_) return false;
-    Type type = Type::other;
-    bool ok;
-    switch (*p_) {
-      case '{':
-        ok = object(depth + 1);
-        break;
-      case '[':
-        ok = array(depth + 1);
-        break;
-      case '"': {
-        std::string_view content;
-        ok = string(content);
-        type = content == "hello" ? Type::hello : Type::string;
-        break;
-      }
-      case 't':
-        ok = literal("true");
-        break;
-      case 'f':
-        ok = literal("false");
-        break;
-      case 'n':
-        ok = literal("null");
-        break;
-      default:
-        ok = number();
-    }
-    if (isType) type_ = type;
-    return ok;
-  }
-
-  bool object(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    skipSpace();
-    if (take('}')) return true;
-    for (;;) {
-      std::string_view key;
-      if (!string(key)) return false;
-      skipSpace();
-      if (!take(':')) return false;
-      skipSpace();
-      if (!value(depth, depth == 1 && key == "t")) return false;
-      skipSpace();
-      if (take('}')) return true;
-      if (!take(',')) return false;
-      skipSpace();
-    }
-  }
-
-  bool array(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    skipSpace();
-    if (take(']')) return true;
-    for (;;) {
-      if (!value(depth)) return false;
-      skipSpace();
-      if (take(']')) return true;
-      if (!take(',')) return false;
-      skipSpace();
-    }
-  }
-
-  const char* p_;
-  const char* const end_;
-  Type type_ = Type::absent;
-};
-
-Kind classify(std::string_view payload) {
-  if (const auto kind = QuickScan(payload).run()) return *kind;
-  TypeProbe probe;
-  if (!nlohmann::json::sax_parse(payload.begin(), payload.end(), &probe)) return Kind::dropped;
-  return probe.kind();
-}
-
-// Appends `bytes` to `out`; a raw line feed, which in valid JSON can only be white space between
+// `bytes` as one line: a raw line feed, which in valid JSON can only be white space between
 // tokens (strings hold it escaped), becomes a space, so that one message never splits into
-// several lines and stays the same JSON text.
-void appendAsOneLine(std::string_view bytes, Bytes& out) {
-  const std::size_t start = out.size();
-  out.append(bytes);
-  if (std::memchr(bytes.data(), '\n', bytes.size()) != nullptr) {
-    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\n', ' ');
-  }
-}
-
-// The greeting as it goes to the application: "browser" and "origin" set when known, written
-// again compactly with sorted keys; as received when it cannot be written again.
-Bytes rewriteGreeting(std::string_view payload, const std::optional<std::string>& browser,
-                      const std::optional<std::string>& origin) {
-  auto value = json::parse(payload);
-  if (value && value->is_object()) {
-    if (browser) (*value)["browser"] = *browser;
-    if (origin) (*value)["origin"] = *origin;
-    if (auto rewritten = json::writeCompact(*value)) return std::move(*rewritten);
-  }
-  return Bytes(payload);
+// several lines and stays the same JSON text. Nothing when there is none to replace (the bytes
+// can go as they are).
+std::optional<Bytes> asOneLine(std::string_view bytes) {
+  if (std::memchr(bytes.data(), '\n', bytes.size()) == nullptr) return std::nullopt;
+  Bytes line(bytes);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return line;
 }
 
 }  // namespace
@@ -326,38 +178,49 @@ struct NativeHostRelay::State {
   std::condition_variable finishedChanged;  // wakes a pause when `finished` turns true
   // Guarded by `lock`:
   std::shared_ptr<AppConnection> socket;  // the usable connection, or null
-  std::optional<Bytes> lastHello;
+  std::optional<Bytes> lastHello;         // with its line feed
   bool finished = false;
 
-  // Forwards the messages of one read of the extension's stream. The greetings are stored and
-  // the connection taken in one locked step, so a greeting reaches each connection exactly once:
-  // directly, or by the replay of a connection published later.
-  void forward(std::span<const Bytes> payloads) {
-    Bytes lines;
+  // Forwards the messages of one read of the extension's stream (views that stay valid until
+  // this returns). The greetings are stored and the connection taken in one locked step, so a
+  // greeting reaches each connection exactly once: directly, or by the replay of a connection
+  // published later. `toApplication` and `changedLines` (lines changed on the way, kept until
+  // written; a deque never moves them) are the caller's, reused from read to read.
+  void forward(std::span<const std::string_view> payloads, OutputBatch& toApplication,
+               std::deque<Bytes>& changedLines) {
+    toApplication.clear();
+    changedLines.clear();
     std::optional<Bytes> greeting;
-    for (const auto& payload : payloads) {
-      switch (classify(payload)) {
-        case Kind::dropped:
+    for (const auto payload : payloads) {
+      switch (classifyMessage(payload)) {
+        case MessageKind::dropped:
           continue;
-        case Kind::message:
-          appendAsOneLine(payload, lines);
+        case MessageKind::message:
+          if (auto line = asOneLine(payload)) {
+            toApplication.add(changedLines.emplace_back(std::move(*line)));
+          } else {
+            toApplication.add(payload);
+          }
           break;
-        case Kind::greeting:
-          greeting = Bytes();
-          appendAsOneLine(rewriteGreeting(payload, browser, origin), *greeting);
-          lines += *greeting;
-          break;
+        case MessageKind::greeting: {
+          auto rewritten = rewriteGreeting(payload, browser, origin);
+          if (!rewritten) continue;  // never forwarded with the extension's own identity
+          rewritten->push_back('\n');
+          greeting = std::move(rewritten);
+          toApplication.add(changedLines.emplace_back(*greeting));
+          continue;
+        }
       }
-      lines.push_back('\n');
+      toApplication.add("\n");
     }
-    if (lines.empty()) return;
+    if (toApplication.empty()) return;
     std::shared_ptr<AppConnection> connection;
     {
       std::lock_guard guard(lock);
       if (greeting) lastHello = std::move(greeting);
       connection = socket;
     }
-    if (connection) connection->writeLines(lines);
+    if (connection) connection->write(toApplication);
   }
 
   void finish() {
@@ -375,21 +238,14 @@ struct NativeHostRelay::State {
 
   // Writes `bytes` to the extension; the caller holds `lock`. A failure means the browser has
   // gone: the process ends at once.
-  void writeOutputLocked(std::string_view bytes) {
+  void writeOutputLocked(OutputBatch& frames) {
     if (finished) return;  // the extension's stream has ended; the process is on its way out
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(output, bytes.data(), bytes.size());
-      if (n >= 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (errno != EINTR) {
-        ::_exit(0);
-      }
-    }
+    if (!frames.writeTo(output)) ::_exit(0);
   }
 
   void tellApplicationDown() {
-    Bytes frame;
-    appendFrame(appDownNotice, frame);
+    OutputBatch frame;
+    addFrame(appDownNotice, frame);
     std::lock_guard guard(lock);
     writeOutputLocked(frame);
   }
@@ -419,10 +275,7 @@ struct NativeHostRelay::State {
       socket = connection;
       greeting = lastHello;
     }
-    if (greeting) {
-      greeting->push_back('\n');
-      UnixSocket::writeAll(connection->fd(), *greeting);
-    }
+    if (greeting) UnixSocket::writeAll(connection->fd(), *greeting);
     return true;
   }
 
@@ -431,13 +284,13 @@ struct NativeHostRelay::State {
   void relayApplication(const AppConnection& connection) {
     LineDecoder decoder(ChromeFraming::maxMessageBytes);
     std::vector<char> buffer(readChunkBytes);
-    Bytes frames;
+    OutputBatch frames;
     while (const auto count = UnixSocket::readChunk(connection.fd(), buffer)) {
-      auto lines = decoder.push(std::string_view(buffer.data(), *count));
+      const auto lines = decoder.pushViews(std::string_view(buffer.data(), *count));
       if (!lines) return;
       if (lines->empty()) continue;
       frames.clear();
-      for (const auto& line : *lines) appendFrame(line, frames);
+      for (const auto line : *lines) addFrame(line, frames);
       std::lock_guard guard(lock);
       writeOutputLocked(frames);
     }
@@ -507,31 +360,47 @@ void NativeHostRelay::run(int input) {
     }
   }).detach();
 
+  // Room for a whole largest message in each pipe to the browser, so that the browser, the relay
+  // and the application can each move one while the next is under way. Kernel buffers, not ours;
+  // a descriptor that is no pipe, or a system limit below this, leaves the size as it is.
+  for (const int fd : {input, state_->output}) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+
   ChromeFrameDecoder decoder(ChromeFraming::maxMessageBytes);
   std::vector<char> buffer(readChunkBytes);
+  OutputBatch toApplication;
+  std::deque<Bytes> changedLines;
   while (const auto count = UnixSocket::readChunk(input, buffer)) {
-    const auto payloads = decoder.push(std::string_view(buffer.data(), *count));
+    const auto payloads = decoder.pushViews(std::string_view(buffer.data(), *count));
     if (!payloads) break;
-    state_->forward(*payloads);
+    state_->forward(*payloads, toApplication, changedLines);
   }
   state_->finish();
 }
 
 void NativeHostRelay::fromExtension(std::string_view payload) {
-  const Bytes one[] = {Bytes(payload)};
-  state_->forward(one);
+  OutputBatch toApplication;
+  std::deque<Bytes> changedLines;
+  state_->forward(std::span<const std::string_view>(&payload, 1), toApplication, changedLines);
 }
 
 std::optional<NativeHostRelay::Forward> NativeHostRelay::prepare(
     std::string_view payload, const std::optional<std::string>& browser,
     const std::optional<std::string>& origin) {
-  const Kind kind = classify(payload);
-  if (kind == Kind::dropped) return std::nullopt;
   Forward message;
-  message.isGreeting = kind == Kind::greeting;
-  appendAsOneLine(message.isGreeting ? rewriteGreeting(payload, browser, origin) : Bytes(payload),
-                  message.bytes);
-  return message;
+  switch (classifyMessage(payload)) {
+    case MessageKind::dropped:
+      return std::nullopt;
+    case MessageKind::message:
+      message.bytes = asOneLine(payload).value_or(Bytes(payload));
+      return message;
+    case MessageKind::greeting:
+      auto rewritten = rewriteGreeting(payload, browser, origin);
+      if (!rewritten) return std::nullopt;
+      message.bytes = std::move(*rewritten);
+      message.isGreeting = true;
+      return message;
+  }
+  return std::nullopt;
 }
 
 }  // namespace browser_bridge

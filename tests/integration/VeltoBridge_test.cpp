@@ -228,8 +228,15 @@ TEST_F(VeltoBridgeTest, RelaysBothWaysAndRewritesTheGreeting) {
   EXPECT_EQ(peer->readLine(), kTap);
 
   // Malformed messages are dropped: the next line the application sees is the one after them.
-  for (const char* malformed : {R"([{"t":"tap"}])", R"({"type":"tap"})", R"({"t":7})", "not json",
-                                "", R"({"t":"tap"} trailing)"}) {
+  // So are a greeting that cannot be rewritten (never forwarded with the page's own "browser")
+  // and a message with a raw NUL byte (never forwarded with what follows the NUL).
+  const std::string deep =
+      R"({"t":"tap","d":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  for (const std::string& malformed :
+       {std::string(R"([{"t":"tap"}])"), std::string(R"({"type":"tap"})"),
+        std::string(R"({"t":7})"), std::string("not json"), std::string(),
+        std::string(R"({"t":"tap"} trailing)"), std::string("{\"t\":\"tap\"}\0junk", 16), deep,
+        std::string(R"({"t":"hello","browser":"spoof","n":1e400})")}) {
     sendFrame(*helper, malformed);
   }
   sendFrame(*helper, R"({"t":"after"})");

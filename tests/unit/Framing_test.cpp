@@ -165,5 +165,54 @@ TEST(Decoders, ReturnedMessagesStayValidAfterLaterPushes) {
   EXPECT_EQ(fromLines, expected);
 }
 
+TEST(Decoders, ViewsMatchCopiesAndBuffersStayWithinOneMessagePlusOneRead) {
+  // 1 MiB messages, then small ones, in read-sized chunks: the views name the same bytes as the
+  // copies, the buffer never holds more than one message plus one read, and after the large
+  // messages its memory is given back.
+  constexpr std::size_t kRead = 65'536;
+  const std::size_t limit = ChromeFraming::maxMessageBytes + 4 + kRead;
+  const Bytes big(ChromeFraming::maxMessageBytes, 'x');
+  const Bytes small = R"({"t":"tap"})";
+  Bytes frameStream, lineStream;
+  Lines expected;
+  for (const Bytes* message : {&big, &big, &big, &small, &small, &small}) {
+    frameStream += ChromeFraming::frame(*message);
+    lineStream += LineFraming::frame(*message);
+    expected.push_back(*message);
+  }
+  ChromeFrameDecoder frames(ChromeFraming::maxMessageBytes);
+  LineDecoder lines(ChromeFraming::maxMessageBytes);
+  Lines fromFrames, fromLines;
+  for (std::size_t at = 0; at < frameStream.size(); at += kRead - 3) {
+    const auto out = frames.pushViews(std::string_view(frameStream).substr(at, kRead - 3));
+    ASSERT_TRUE(out.has_value());
+    fromFrames.insert(fromFrames.end(), out->begin(), out->end());
+    EXPECT_LE(frames.capacity(), limit);
+  }
+  for (std::size_t at = 0; at < lineStream.size(); at += kRead - 5) {
+    const auto out = lines.pushViews(std::string_view(lineStream).substr(at, kRead - 5));
+    ASSERT_TRUE(out.has_value());
+    fromLines.insert(fromLines.end(), out->begin(), out->end());
+    EXPECT_LE(lines.capacity(), limit);
+  }
+  EXPECT_EQ(fromFrames, expected);
+  EXPECT_EQ(fromLines, expected);
+  // One more small push after the large messages are out gives their memory back.
+  ASSERT_TRUE(frames.pushViews(ChromeFraming::frame(small)).has_value());
+  ASSERT_TRUE(lines.pushViews(LineFraming::frame(small)).has_value());
+  EXPECT_LT(frames.capacity(), 512u * 1024);
+  EXPECT_LT(lines.capacity(), 512u * 1024);
+}
+
+TEST(Decoders, ViewsOfAFailedPushAreNone) {
+  ChromeFrameDecoder frames(8);
+  const auto failed = frames.pushViews(ChromeFraming::frame("{}") + header(9));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), FramingError::messageTooLarge(9));
+  EXPECT_EQ(frames.pushViews("x").error(), FramingError::messageTooLarge(9));
+  LineDecoder lines(4);
+  EXPECT_EQ(lines.pushViews("ab\ncdefg").error(), FramingError::messageTooLarge(5));
+}
+
 }  // namespace
 }  // namespace browser_bridge

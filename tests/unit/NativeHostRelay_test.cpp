@@ -1,5 +1,5 @@
-#include "browser_bridge/HelperStartup.hpp"
 #include "browser_bridge/NativeHostRelay.hpp"
+#include "browser_bridge/HelperStartup.hpp"
 #include "browser_bridge/ParentProcess.hpp"
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "browser_bridge/Bundle.hpp"
+#include "browser_bridge/Json.hpp"
 #include "support/TempDir.hpp"
 
 namespace browser_bridge {
@@ -34,9 +35,12 @@ struct PrepareCase {
 
 const std::string kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 
-// Nesting deeper than the JSON writer goes: parsed, but not written again.
-const std::string kDeepGreeting =
-    R"({"t":"hello","d":)" + std::string(600, '[') + std::string(600, ']') + "}";
+// A message whose top-level object holds arrays nested to `depth` levels in all.
+std::string nested(const std::string& type, int depth) {
+  const auto inner = static_cast<std::size_t>(depth - 1);
+  return R"({"t":")" + type + R"(","d":)" + std::string(inner, '[') + std::string(inner, ']') + "}";
+}
+const std::string kDeepGreeting = nested("hello", 600);
 
 void PrintTo(const PrepareCase& c, std::ostream* os) {
   *os << c.name;
@@ -71,8 +75,26 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"browser":"org.other","origin":"x","t":"hello"})", true},
         PrepareCase{"GreetingGainsMissingMembers", R"({"t":"hello"})", "B", "O",
                     R"({"browser":"B","origin":"O","t":"hello"})", true},
-        PrepareCase{"GreetingThatCannotBeWrittenAgainGoesAsReceived", kDeepGreeting, "B", "O",
-                    kDeepGreeting, true},
+        // A greeting that cannot be written again is dropped: forwarded as received it would
+        // carry the page's own "browser" and "origin".
+        PrepareCase{"GreetingNestedTooDeepIsDropped", kDeepGreeting, "B", "O", nullopt},
+        PrepareCase{"GreetingWithANumberTheWriterRefusesIsDropped",
+                    R"({"t":"hello","browser":"spoof","n":1e400})", "B", "O", nullopt},
+        PrepareCase{"GreetingAtTheDepthLimitIsRewritten", nested("hello", json::maxDepth), "B", "O",
+                    R"({"browser":"B","d":)" + std::string(json::maxDepth - 1, '[') +
+                        std::string(json::maxDepth - 1, ']') + R"(,"origin":"O","t":"hello"})",
+                    true},
+        PrepareCase{"MessageAtTheDepthLimitGoes", nested("tap", json::maxDepth), "B", "O",
+                    nested("tap", json::maxDepth)},
+        PrepareCase{"MessageNestedDeeperThanTheLimit", nested("tap", json::maxDepth + 1), "B", "O",
+                    nullopt},
+        PrepareCase{"RawNulAfterTheObject", std::string("{\"t\":\"tap\"}\0junk", 16), "B", "O",
+                    nullopt},
+        PrepareCase{"RawNulInWhiteSpace", std::string("{\"t\":\"tap\",\0\"a\":1}", 17), "B", "O",
+                    nullopt},
+        PrepareCase{"RawNulInAString", std::string("{\"t\":\"ta\0p\"}", 12), "B", "O", nullopt},
+        PrepareCase{"RawNulAfterAGreeting", std::string("{\"t\":\"hello\"}\0", 14), "B", "O",
+                    nullopt},
         PrepareCase{"TapGoesByteForByte", R"({ "t" : "tap", "at":1.7e12,"r":"none" })", "B", "O",
                     R"({ "t" : "tap", "at":1.7e12,"r":"none" })"},
         PrepareCase{"UnknownTypeGoesByteForByte", R"({"t":"future","x":"\u00e9\/"})", "B", "O",

@@ -1,0 +1,45 @@
+// The relay's check of every extension message (one strict JSON object with a string "t"):
+// classifyMessage over a tap, a greeting, a 1 MiB message (all taken by the quick scan) and a
+// message with escapes (taken by the full parser's streaming pass).
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "browser_bridge/Framing.hpp"
+#include "browser_bridge/MessageClassification.hpp"
+
+using namespace browser_bridge;
+
+namespace {
+
+std::string tap() {
+  return R"({"at":1700000000123,"r":"none","t":"tap","x":1})";
+}
+std::string greeting() {
+  return R"({"t":"hello","v":1,"browser":"ext.guess","ext":"1.4.2","caps":["tap","translate"]})";
+}
+std::string big() {
+  std::string payload = R"({"t":"tap","pad":")";
+  payload += std::string(ChromeFraming::maxMessageBytes - payload.size() - 2, 'x');
+  return payload + "\"}";
+}
+
+std::string escaped() {
+  return R"({"t":"tap","title":"caf\u00e9 \"quoted\"","at":1.7e12})";
+}
+
+const std::string& input(int which) {
+  static const std::string texts[] = {tap(), greeting(), big(), escaped()};
+  return texts[which];
+}
+
+void BM_Classify(benchmark::State& state) {
+  const std::string& text = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(classifyMessage(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+}  // namespace
+
+// 0: a 47-byte tap, 1: a greeting, 2: a 1 MiB message, 3: a message with escapes.
+BENCHMARK(BM_Classify)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
