@@ -15,6 +15,7 @@
 #include "browser_bridge/HelperStartup.hpp"
 #include "browser_bridge/NativeHostRelay.hpp"
 #include "browser_bridge/ParentProcess.hpp"
+#include "browser_bridge/Platform.hpp"
 #include "browser_bridge/UnixSocket.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
     std::optional<std::string> browser;
     if (const auto browserVariable = nonEmptyVariable("VELTO_BRIDGE_BROWSER")) {
       browser = HelperStartup::repairedUtf8(*browserVariable);
+    } else if (auto sandboxed = Platform::current().sandboxedBrowser()) {
+      // Inside a Flatpak or Snap sandbox the browser's process is out of sight; the sandbox
+      // names the browser instead.
+      browser = std::move(sandboxed);
     } else {
       browser = ParentProcess::browserBundleID(::getppid());
     }

@@ -30,6 +30,22 @@ int runInstallManifests(const std::filesystem::path& helper,
 // `velto-host presence`: prints one line per browser with findings; 0.
 int runPresence(const std::optional<std::filesystem::path>& applicationSupport, bool json);
 
+struct DoctorOptions {
+  std::filesystem::path helper;  // the installed helper the manifests should name
+  std::optional<std::filesystem::path> applicationSupport;
+  std::optional<std::string> socketPath;  // else the bridge's default path
+  std::vector<std::string> extraExtensionIDs;
+  bool json = false;
+};
+
+// `velto-host doctor`: one row per browser install with what is missing and how to mend it, and
+// whether the application listens. Changes nothing. 0 when every row is ready, else 1.
+int runDoctor(const DoctorOptions& options);
+
+// The helper installed with this program: VeltoBridge beside it, else in the libexec folder of
+// its prefix; the first place when neither exists.
+std::filesystem::path installedHelper();
+
 // `velto-host demo`: the end-to-end showcase with a real headless Chromium; 0 on success.
 int runDemo();
 

@@ -27,6 +27,7 @@ commands:
   serve              run the bridge service, driven by commands on standard input
   install-manifests  write the native-messaging host manifest into every present browser
   presence           list the browsers in which the extension is installed
+  doctor             say, browser by browser, what stops the extension from connecting
   demo               show the whole bridge working with a real headless Chromium
 
 Run `velto-host <command> --help` for a command's options.
@@ -75,6 +76,27 @@ constexpr std::string_view presenceUsage =
 
 Scans the browser profiles under DIR (default: the user's Application Support folder) for
 installed copies of the extension and prints one row per browser with findings.
+)";
+
+constexpr std::string_view doctorUsage =
+    R"(usage: velto-host doctor [--helper PATH] [--app-support DIR] [--socket PATH]
+                         [--allow-extension ID]... [--json]
+
+Checks every browser install on this desktop (native, Flatpak and Snap) without changing
+anything: whether its native-messaging host manifest is there and names the helper, whether that
+helper (for a sandboxed browser, its copy inside the sandbox) can be started, and whether the
+application's socket reaches into the sandbox. Says what would make each install ready, and
+whether the application is listening. Exits with 0 when every install is ready, else 1.
+
+options:
+  --helper PATH          the installed helper (default: the VeltoBridge installed with velto-host)
+  --app-support DIR      where the browsers' data folders are (default: as install-manifests)
+  --socket PATH          the application's socket (default: the bridge's default path)
+  --allow-extension ID   an extra extension the manifests must allow, as given to
+                         install-manifests; may be repeated
+  --json                 one JSON object a line: {"listening":..,"socket":..}, then one object
+                         per install ("browser", "install", "folder", "manifest", "helper",
+                         "ready", "fix", ...), then {"notes":[..]}
 )";
 
 constexpr std::string_view demoUsage = R"(usage: velto-host demo
@@ -228,6 +250,30 @@ int main(int argc, char** argv) {
       return usageError(command, *problem);
     }
     return runPresence(optionalPath(options.value("--app-support")), options.flag("--json"));
+  }
+  if (command == "doctor") {
+    if (options.wantsHelp()) return printUsage(doctorUsage);
+    if (auto problem = options.parse({"--helper", "--app-support", "--socket"}, {"--json"},
+                                     {"--allow-extension"})) {
+      return usageError(command, *problem);
+    }
+    DoctorOptions doctor;
+    doctor.helper = options.value("--helper").value_or(installedHelper().string());
+    if (doctor.helper.empty()) return usageError(command, "the helper path is empty");
+    doctor.helper = std::filesystem::absolute(doctor.helper);
+    doctor.applicationSupport = optionalPath(options.value("--app-support"));
+    doctor.socketPath = options.value("--socket");
+    doctor.extraExtensionIDs = options.values("--allow-extension");
+    for (const auto& id : doctor.extraExtensionIDs) {
+      if (!bb::NativeHostManifest::isExtensionID(id)) {
+        return usageError(command,
+                          "--allow-extension takes an extension identifier (32 letters "
+                          "a to p), not \"" +
+                              id + "\"");
+      }
+    }
+    doctor.json = options.flag("--json");
+    return runDoctor(doctor);
   }
   if (command == "demo") {
     if (options.wantsHelp()) return printUsage(demoUsage);

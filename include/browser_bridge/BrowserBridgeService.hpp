@@ -108,12 +108,14 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   BrowserBridgeService(const BrowserBridgeService&) = delete;
   BrowserBridgeService& operator=(const BrowserBridgeService&) = delete;
 
-  // Starts listening. On failure logs "bridge could not listen at <path>: <reason>" at error
+  // Starts listening, and makes the socket reachable from inside sandboxed browsers (see
+  // SandboxSockets). On failure logs "bridge could not listen at <path>: <reason>" at error
   // level and stays stopped (isListening() false); a later start() tries again. Does nothing
   // while started.
   void start();
 
-  // Stops listening, removes the socket file and closes every connection. isListening() is false
+  // Stops listening, removes the socket file and its links in sandboxes, and closes every
+  // connection. isListening() is false
   // at once; the registry empties as the close events are handled on the main thread after this
   // returns. Pending verdicts and translations end by their own timers or by those closes.
   void stop();
@@ -292,6 +294,8 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   Sightings sightings_;
   bool isListening_ = false;
   std::unique_ptr<BridgeSocketServer> server_;
+  // Hard links of the socket inside sandboxed browsers' runtime folders, while listening.
+  std::vector<std::filesystem::path> sandboxLinks_;
   TapArbiter arbiter_;
   std::map<Uuid, Waiter> waiters_;
   std::map<Uuid, PendingTranslation> translations_;

@@ -11,6 +11,7 @@
 
 #include "browser_bridge/BridgeSocketServer.hpp"
 #include "browser_bridge/Json.hpp"
+#include "browser_bridge/SandboxSockets.hpp"
 #include "browser_bridge/Url.hpp"
 
 namespace browser_bridge {
@@ -81,7 +82,9 @@ BrowserBridgeService::BrowserBridgeService(PrivateTag, asio::any_io_executor mai
 }
 
 // The server's destructor stops it; its close events find no service and are dropped.
-BrowserBridgeService::~BrowserBridgeService() = default;
+BrowserBridgeService::~BrowserBridgeService() {
+  SandboxSockets::unlink(sandboxLinks_, socketPath_);
+}
 
 void BrowserBridgeService::checkMainThread() const {
 #ifndef NDEBUG
@@ -131,12 +134,15 @@ void BrowserBridgeService::start() {
     return;
   }
   server_ = std::move(server);
+  sandboxLinks_ = SandboxSockets::link(socketPath_);
   setIsListening(true);
   log_.info("bridge listening at " + socketPath_);
 }
 
 void BrowserBridgeService::stop() {
   checkMainThread();
+  // The links go first, while they are still this socket's.
+  SandboxSockets::unlink(std::exchange(sandboxLinks_, {}), socketPath_);
   if (auto server = std::move(server_)) server->stop();
   setIsListening(false);
 }

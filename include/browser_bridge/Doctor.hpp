@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser_bridge/BrowserCatalog.hpp"
+#include "browser_bridge/FileManager.hpp"
+#include "browser_bridge/Platform.hpp"
+
+namespace browser_bridge {
+
+// What stands between each browser install and a working bridge, found without changing
+// anything: is its host manifest there and right, and can it start the helper the manifest
+// names. One row per install: native installs whose data folder exists, and every sandboxed
+// install found (a sandboxed browser that never ran has no folder yet, which its row says).
+struct DoctorRow {
+  enum class Manifest { ok, missing, different };
+  enum class Helper { ok, missing, notExecutable };
+
+  BrowserKind browser;
+  BrowserInstall install;
+  std::filesystem::path manifestPath;  // where the browser looks for the manifest
+  Manifest manifest = Manifest::missing;
+  std::filesystem::path helperPath;  // the helper the manifest must name (a copy when sandboxed)
+  Helper helper = Helper::missing;
+  // Sandboxed with a helper copy: whether the copy holds the installed helper's bytes.
+  std::optional<bool> helperCurrent;
+  // Sandboxed: whether the application's socket is reachable inside the sandbox right now (the
+  // link made while it listens); nothing for native installs.
+  std::optional<bool> socketReachable;
+  // What makes the row ready (a command or a step), or nothing when it is ready.
+  std::optional<std::string> fix;
+
+  // The browser can start the helper: manifest and helper both ok.
+  bool ready() const { return manifest == Manifest::ok && helper == Helper::ok; }
+
+  static std::string_view name(Manifest manifest);  // "ok", "missing", "different"
+  static std::string_view name(Helper helper);      // "ok", "missing", "not executable"
+};
+
+namespace Doctor {
+
+// The rows for every catalog browser under `applicationSupport` (the base of Platform::dataFolder)
+// with the layout in force, in catalog order and, per browser, native first. A manifest is ok
+// when it is the host's manifest ("name" and "type" as written), names `helper` (or, sandboxed,
+// the copy) and allows the three published extensions and each of `extraExtensionIDs`; anything
+// else there is `different`. `socketPath` is the application's socket, whose links into sandboxes
+// are checked. Reads the disk; changes nothing.
+std::vector<DoctorRow> check(const std::filesystem::path& helper,
+                             const std::filesystem::path& applicationSupport,
+                             const std::filesystem::path& socketPath,
+                             std::span<const std::string> extraExtensionIDs = {},
+                             const FileManager& fileManager = FileManager::defaultManager());
+
+// Whether an application accepts connections at `socketPath` right now (a connection is opened and
+// closed at once).
+bool isListening(const std::filesystem::path& socketPath);
+
+}  // namespace Doctor
+
+}  // namespace browser_bridge
