@@ -29,6 +29,11 @@ std::optional<fs::path> locate() {
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   std::vector<fs::path> candidates;
   if (!error) candidates.push_back(self.parent_path() / folderName);
+#ifdef VELTO_DEMO_EXTENSION_INSTALLED
+  if (!error) {
+    candidates.push_back((self.parent_path() / VELTO_DEMO_EXTENSION_INSTALLED).lexically_normal());
+  }
+#endif
 #ifdef VELTO_DEMO_EXTENSION_SOURCE_DIR
   candidates.emplace_back(VELTO_DEMO_EXTENSION_SOURCE_DIR);
 #endif

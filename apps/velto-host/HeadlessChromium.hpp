@@ -27,8 +27,9 @@ inline constexpr std::string_view origin = "chrome-extension://hlppfbpjjlgggpeed
 // The folder's name next to the velto-host executable (the build copies it there).
 inline constexpr std::string_view folderName = "velto-demo-extension";
 
-// The extension's folder: next to the running executable, else the copy in the source tree the
-// program was built from; nothing when neither holds a manifest.json.
+// The extension's folder: next to the running executable (the build's copy), else the installed
+// copy (<prefix>/share/browser-bridge/velto-demo-extension, found from <prefix>/bin), else the
+// copy in the source tree the program was built from; nothing when none holds a manifest.json.
 std::optional<std::filesystem::path> locate();
 
 }  // namespace DemoExtension

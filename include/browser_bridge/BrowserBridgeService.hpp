@@ -16,8 +16,11 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -88,7 +91,8 @@ struct Point {
 //
 // Lifetime: owned through std::shared_ptr; the io_context behind the main executor must outlive
 // it. Pending timers keep the service alive until they have run (at most the tap deadline or the
-// translation timeout). Releasing the service stops its socket server.
+// translation timeout; a waiting operation that ends earlier cancels its timer). Releasing the
+// service stops its socket server.
 //
 // The service never reports an error to its caller: it logs (subsystem "ai.omrik.velto",
 // category "bridge") and exposes state, and its waiting operations always deliver a value.
@@ -160,19 +164,31 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // timeout. Logs "bridge tap verdict=<v> waited_ms=<n>" once per call. Asynchronous operation
   // with signature void(TapVerdict): pass a callback, asio::use_future (never wait on the future
   // on the main thread) or asio::use_awaitable. Completes exactly once, never inside this call,
-  // on the handler's associated executor (the main executor by default). Per-operation
-  // cancellation is not offered: the operation always ends by itself, at the latest at its
-  // deadline.
+  // on the handler's associated executor (the main executor by default); without cancellation it
+  // ends by itself, at the latest at its deadline.
+  //
+  // Per-operation cancellation: the handler's associated cancellation slot is honoured for
+  // terminal, partial and total cancellation, so asio::bind_cancellation_slot, the awaitable ||
+  // operator (asio/experimental/awaitable_operators.hpp) and a cancelled co_spawn work. A
+  // cancelled verdict completes at once with TapVerdict::timeout and logs the timeout line
+  // ("bridge tap verdict=timeout waited_ms=<n>"); its timer is cancelled with it and a report
+  // arriving later stays for another request. The slot handler, installed when the operation
+  // starts, only posts the cancellation to the main executor (the signal may be emitted on the
+  // handler's executor, any thread) and holds the service weakly; it is cleared on the handler's
+  // executor just before the handler runs, on every completion path, so it never outlives the
+  // operation. A signal emitted after the operation has completed does nothing.
   template <typename CompletionToken>
   auto verdict(Instant tapAt, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(TapVerdict)>(
         [self = shared_from_this()](auto handler, Instant tapAt) mutable {
+          auto cancellation = self->watchCancellation(handler);
           auto completion = self->makeCompletion<TapVerdict>(std::move(handler));
           auto executor = self->mainExecutor_;
-          asio::dispatch(executor, [self = std::move(self), tapAt,
-                                    completion = std::move(completion)]() mutable {
-            self->beginVerdict(tapAt, std::move(completion));
-          });
+          asio::dispatch(
+              executor, [self = std::move(self), tapAt, cancellation = std::move(cancellation),
+                         completion = std::move(completion)]() mutable {
+                self->beginVerdict(tapAt, std::move(cancellation), std::move(completion));
+              });
         },
         token, tapAt);
   }
@@ -181,18 +197,25 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // `point`. Completes with true when one reports success, false when there is nobody to ask or
   // the service is stopped (at once), when all refuse or go away, or when `timeout` passes first.
   // Logs "bridge translatePage ok=<b> result=<reason>" once per call that asked somebody.
-  // Asynchronous operation with signature void(bool), completed like verdict().
+  // Asynchronous operation with signature void(bool), completed and cancelled like verdict(): a
+  // cancelled call completes at once with false and logs "bridge translatePage ok=false
+  // result=cancelled" when it had asked somebody (requests already sent are not recalled; their
+  // answers are ignored); cancelled before it started on the main thread, it asks nobody and
+  // logs nothing.
   template <typename CompletionToken>
   auto translatePage(Point point, std::optional<std::string> bundleID, Seconds timeout,
                      CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(bool)>(
         [self = shared_from_this()](auto handler, Point point, std::optional<std::string> bundleID,
                                     Seconds timeout) mutable {
+          auto cancellation = self->watchCancellation(handler);
           auto completion = self->makeCompletion<bool>(std::move(handler));
           auto executor = self->mainExecutor_;
           asio::dispatch(executor, [self = std::move(self), point, bundleID = std::move(bundleID),
-                                    timeout, completion = std::move(completion)]() mutable {
-            self->beginTranslation(point, bundleID, timeout, std::move(completion));
+                                    timeout, cancellation = std::move(cancellation),
+                                    completion = std::move(completion)]() mutable {
+            self->beginTranslation(point, bundleID, timeout, std::move(cancellation),
+                                   std::move(completion));
           });
         },
         token, point, std::move(bundleID), timeout);
@@ -242,24 +265,77 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
     auto operator<=>(const Uuid&) const = default;
   };
 
+  // The timer of a waiting request, owned by the request: destroying it cancels the wait.
+  using Timer = asio::basic_waitable_timer<BootClock>;
+
   struct Waiter {
     Instant tapAt;
     Instant start;
     Completion<TapVerdict> completion;
+    std::unique_ptr<Timer> timer;
   };
 
   struct PendingTranslation {
     std::map<std::int64_t, ConnectionID> outstanding;  // request id -> connection id
     Completion<bool> completion;
+    std::unique_ptr<Timer> timer;
   };
+
+  // The cancellation state of one waiting operation whose handler has a cancellation slot, shared
+  // by its slot handler and its start. Used on the main thread only.
+  struct Cancellation {
+    bool requested = false;
+    std::optional<Uuid> key;  // the waiting request, once registered
+  };
+
+  // Installed in the handler's cancellation slot. Called on the thread that emits the signal:
+  // it only posts the cancellation to the main executor, holding the service weakly.
+  class SlotHandler {
+   public:
+    SlotHandler(std::weak_ptr<BrowserBridgeService> service, asio::any_io_executor executor,
+                std::shared_ptr<Cancellation> cancellation)
+        : service_(std::move(service)),
+          executor_(std::move(executor)),
+          cancellation_(std::move(cancellation)) {}
+
+    void operator()(asio::cancellation_type_t type) const {
+      constexpr auto honoured = asio::cancellation_type::terminal |
+                                asio::cancellation_type::partial | asio::cancellation_type::total;
+      if ((type & honoured) == asio::cancellation_type::none) return;
+      asio::post(executor_, [service = service_, cancellation = cancellation_] {
+        if (auto self = service.lock()) self->cancelWaiting(*cancellation);
+      });
+    }
+
+   private:
+    std::weak_ptr<BrowserBridgeService> service_;
+    asio::any_io_executor executor_;
+    std::shared_ptr<Cancellation> cancellation_;
+  };
+
+  // Installs the slot handler into the handler's associated cancellation slot, when it has one;
+  // called where the operation is initiated. Nothing for a handler without a slot.
+  template <typename Handler>
+  std::shared_ptr<Cancellation> watchCancellation(Handler& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return nullptr;
+    auto cancellation = std::make_shared<Cancellation>();
+    slot.template emplace<SlotHandler>(weak_from_this(), mainExecutor_, cancellation);
+    return cancellation;
+  }
 
   template <typename T, typename Handler>
   Completion<T> makeCompletion(Handler&& handler) const {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler, mainExecutor_));
     return [handler = std::forward<Handler>(handler), work = std::move(work)](T value) mutable {
       auto executor = work.get_executor();
-      asio::post(executor,
-                 [handler = std::move(handler), value]() mutable { std::move(handler)(value); });
+      asio::post(executor, [handler = std::move(handler), value]() mutable {
+        // The slot handler ends with the operation. Cleared here, on the handler's executor,
+        // where the signal is emitted, so that clearing never races with an emission.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(value);
+      });
       work.reset();
     };
   }
@@ -273,13 +349,16 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   void tapReported(const Tap& tap);
   void answered(const Translated& answer);
 
-  void beginVerdict(Instant tapAt, Completion<TapVerdict> completion);
+  void beginVerdict(Instant tapAt, std::shared_ptr<Cancellation> cancellation,
+                    Completion<TapVerdict> completion);
   void finishVerdict(Waiter& waiter, TapVerdict verdict);
   void beginTranslation(Point point, const std::optional<std::string>& bundleID, Seconds timeout,
-                        Completion<bool> completion);
+                        std::shared_ptr<Cancellation> cancellation, Completion<bool> completion);
   void dropTranslations(ConnectionID id);
   void resolveTranslation(const Uuid& key, bool ok, const std::string& reason);
-  void startTimer(Seconds after, std::function<void(BrowserBridgeService&)> action);
+  void cancelWaiting(Cancellation& cancellation);
+  std::unique_ptr<Timer> startTimer(Seconds after,
+                                    std::function<void(BrowserBridgeService&)> action);
 
   void setIsListening(bool listening);
   void connectionsChanged();

@@ -298,15 +298,17 @@ void BrowserBridgeService::greeted(ConnectionID id, const Hello& hello) {
 
 // Timers ------------------------------------------------------------------------------------
 
-void BrowserBridgeService::startTimer(Seconds after,
-                                      std::function<void(BrowserBridgeService&)> action) {
-  using Timer = asio::basic_waitable_timer<BootClock>;
-  auto timer = std::make_shared<Timer>(mainExecutor_, timerDuration(after));
-  // The handler owns the timer and the service until it has run.
-  timer->async_wait([timer, self = shared_from_this(),
-                     action = std::move(action)](const asio::error_code& error) {
-    if (!error) action(*self);
-  });
+std::unique_ptr<BrowserBridgeService::Timer> BrowserBridgeService::startTimer(
+    Seconds after, std::function<void(BrowserBridgeService&)> action) {
+  auto timer = std::make_unique<Timer>(mainExecutor_, timerDuration(after));
+  // The handler holds the service until it has run; the caller owns the timer, and destroying it
+  // (when the request ends otherwise) cancels the wait, so the handler runs at once and does
+  // nothing.
+  timer->async_wait(
+      [self = shared_from_this(), action = std::move(action)](const asio::error_code& error) {
+        if (!error) action(*self);
+      });
+  return timer;
 }
 
 }  // namespace browser_bridge

@@ -18,9 +18,15 @@ bool BrowserBridgeService::awaitsTap(std::optional<std::string_view> frontmostBu
 
 // Tap verdicts ------------------------------------------------------------------------------
 
-void BrowserBridgeService::beginVerdict(Instant tapAt, Completion<TapVerdict> completion) {
+void BrowserBridgeService::beginVerdict(Instant tapAt, std::shared_ptr<Cancellation> cancellation,
+                                        Completion<TapVerdict> completion) {
   checkMainThread();
-  Waiter waiter{tapAt, currentInstant(), std::move(completion)};
+  Waiter waiter{tapAt, currentInstant(), std::move(completion), nullptr};
+  // Cancelled before it reached the main thread: nothing known, and the report (if any) stays.
+  if (cancellation && cancellation->requested) {
+    finishVerdict(waiter, TapVerdict::timeout);
+    return;
+  }
   if (auto report = arbiter_.take(tapAt)) {
     finishVerdict(waiter, TapArbiter::verdict(report));
     return;
@@ -32,12 +38,14 @@ void BrowserBridgeService::beginVerdict(Instant tapAt, Completion<TapVerdict> co
     return;
   }
   const Uuid key = newUuid();
-  waiters_.emplace(key, std::move(waiter));
-  startTimer(remaining, [key](BrowserBridgeService& self) {
-    // Whoever removes the waiter completes it: a report may have done so already.
+  auto& entry = waiters_.emplace(key, std::move(waiter)).first->second;
+  // Whoever removes the waiter completes it (the timer, a report or a cancellation); removing
+  // it destroys its timer, which cancels the wait.
+  entry.timer = startTimer(remaining, [key](BrowserBridgeService& self) {
     auto node = self.waiters_.extract(key);
     if (!node.empty()) self.finishVerdict(node.mapped(), TapVerdict::timeout);
   });
+  if (cancellation) cancellation->key = key;
 }
 
 void BrowserBridgeService::finishVerdict(Waiter& waiter, TapVerdict verdict) {
@@ -68,8 +76,15 @@ void BrowserBridgeService::tapReported(const Tap& tap) {
 // Page translation --------------------------------------------------------------------------
 
 void BrowserBridgeService::beginTranslation(Point point, const std::optional<std::string>& bundleID,
-                                            Seconds timeout, Completion<bool> completion) {
+                                            Seconds timeout,
+                                            std::shared_ptr<Cancellation> cancellation,
+                                            Completion<bool> completion) {
   checkMainThread();
+  // Cancelled before it reached the main thread: nobody is asked, like a call with no target.
+  if (cancellation && cancellation->requested) {
+    completion(false);
+    return;
+  }
   const auto targets = greetedConnections(bundleID ? std::optional<std::string_view>(*bundleID)
                                                    : std::optional<std::string_view>());
   if (targets.empty() || !server_) {
@@ -79,16 +94,18 @@ void BrowserBridgeService::beginTranslation(Point point, const std::optional<std
   // Registration, sends and timer happen in this one turn of the main thread, so no answer can
   // be handled before the call is registered.
   const Uuid key = newUuid();
-  PendingTranslation pending{{}, std::move(completion)};
+  PendingTranslation pending{{}, std::move(completion), nullptr};
   for (const auto& target : targets) {
     const std::int64_t requestID = nextRequestID_++;
     pending.outstanding.emplace(requestID, target.id);
     requestOwners_.insert_or_assign(requestID, key);
     server_->send(BridgeMessage(TranslatePage{requestID, point.x, point.y}).encoded(), target.id);
   }
-  translations_.emplace(key, std::move(pending));
-  startTimer(timeout,
-             [key](BrowserBridgeService& self) { self.resolveTranslation(key, false, "timeout"); });
+  auto& entry = translations_.emplace(key, std::move(pending)).first->second;
+  entry.timer = startTimer(timeout, [key](BrowserBridgeService& self) {
+    self.resolveTranslation(key, false, "timeout");
+  });
+  if (cancellation) cancellation->key = key;
 }
 
 void BrowserBridgeService::answered(const Translated& answer) {
@@ -121,15 +138,32 @@ void BrowserBridgeService::dropTranslations(ConnectionID id) {
   }
 }
 
+// Removing the pending translation destroys its timer, which cancels the wait.
 void BrowserBridgeService::resolveTranslation(const Uuid& key, bool ok, const std::string& reason) {
   auto node = translations_.extract(key);
-  if (node.empty()) return;  // finished already: a timer running out after an answer
+  if (node.empty()) return;  // finished already
   for (const auto& [requestID, connection] : node.mapped().outstanding) {
     requestOwners_.erase(requestID);
   }
   log_.info(std::string("bridge translatePage ok=") + (ok ? "true" : "false") +
             " result=" + reason);
   node.mapped().completion(ok);
+}
+
+// Cancellation ------------------------------------------------------------------------------
+
+// Posted by the slot handler. A request that has finished already is gone from both tables, so a
+// late signal does nothing; one that has not started yet sees `requested` when it starts.
+void BrowserBridgeService::cancelWaiting(Cancellation& cancellation) {
+  checkMainThread();
+  cancellation.requested = true;
+  if (!cancellation.key) return;
+  const Uuid key = *cancellation.key;
+  if (auto node = waiters_.extract(key); !node.empty()) {
+    finishVerdict(node.mapped(), TapVerdict::timeout);
+    return;
+  }
+  resolveTranslation(key, false, "cancelled");
 }
 
 }  // namespace browser_bridge

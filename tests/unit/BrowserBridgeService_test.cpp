@@ -4,16 +4,23 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "browser_bridge/Json.hpp"
@@ -688,6 +695,262 @@ TEST_F(TranslateTest, NobodyToAsk) {
   EXPECT_EQ(requestAt(0), (TranslatePage{1, 12.5, -3}));
   ASSERT_TRUE(peers_[0]->write(translated(1, true)));
   ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+}
+
+// Per-operation cancellation -----------------------------------------------------------------
+
+// After a waiting operation has ended, the main loop has nothing left to do: its timer was
+// cancelled with it, not left to run out (the operations below would wait five seconds). The
+// "at once" bounds leave room for loaded machines and sanitizers.
+void expectRunsOutOfWorkAtOnce(asio::io_context& io) {
+  io.restart();
+  const auto start = std::chrono::steady_clock::now();
+  io.run();  // returns as soon as no work is left
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "a timer was left behind";
+}
+
+struct CancelCase {
+  std::string name;
+  asio::cancellation_type_t type;
+  bool fromAnotherThread = false;  // the operation is started on a thread of its own
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+const auto cancelCases = ::testing::Values(
+    CancelCase{"Terminal", asio::cancellation_type::terminal},
+    CancelCase{"Partial", asio::cancellation_type::partial},
+    CancelCase{"Total", asio::cancellation_type::total},
+    CancelCase{"All", asio::cancellation_type::all},
+    CancelCase{"TerminalStartedOnAnotherThread", asio::cancellation_type::terminal, true});
+
+class VerdictCancelTest : public VerdictTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(VerdictCancelTest, BoundSlotCompletesAtOnceWithTimeout) {
+  const auto& c = GetParam();
+  const Instant tapAt = currentInstant() + Seconds(5);  // would wait more than five seconds
+  asio::cancellation_signal signal;
+  std::optional<TapVerdict> verdict;
+  int completions = 0;
+  const auto begin = [&] {
+    service_->verdict(tapAt, asio::bind_cancellation_slot(signal.slot(), [&](TapVerdict v) {
+                        ++completions;
+                        verdict = v;
+                      }));
+  };
+  if (c.fromAnotherThread) {
+    std::thread(begin).join();
+  } else {
+    begin();
+  }
+  io_.restart();
+  io_.poll();  // the request reaches the main thread and waits
+  ASSERT_TRUE(signal.slot().has_handler());
+  signal.emit(asio::cancellation_type::none);  // not a request to cancel
+  io_.restart();
+  io_.run_for(20ms);
+  EXPECT_FALSE(verdict);
+
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  signal.emit(c.type);
+  ASSERT_TRUE(runUntil([&] { return verdict.has_value(); }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
+  EXPECT_EQ(verdict, TapVerdict::timeout);
+  EXPECT_FALSE(signal.slot().has_handler()) << "the slot handler ends with the operation";
+  signal.emit(c.type);  // too late: nothing happens
+  expectRunsOutOfWorkAtOnce(io_);
+  EXPECT_EQ(completions, 1);
+  const auto lines = log_.take();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(isVerdictLine(lines[0], "timeout")) << lines[0];
+  EXPECT_LT(waitedMs(lines[0]), 1000);
+
+  // The verdict did not take the report away: a later request still gets it.
+  service_->received(tap(tapAt, "mine"), 1);
+  std::optional<TapVerdict> later;
+  request(tapAt, later);
+  ASSERT_TRUE(runUntil([&] { return later.has_value(); }));
+  EXPECT_EQ(later, TapVerdict::mine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, VerdictCancelTest, cancelCases,
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(VerdictTest, BoundSlotIsClearedWhenTheVerdictEndsByItself) {
+  const Instant tapAt = currentInstant() + Seconds(5);
+  asio::cancellation_signal signal;
+  int completions = 0;
+  std::optional<TapVerdict> verdict;
+  service_->verdict(tapAt, asio::bind_cancellation_slot(signal.slot(), [&](TapVerdict v) {
+                      ++completions;
+                      verdict = v;
+                    }));
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(signal.slot().has_handler());
+  service_->received(tap(tapAt, "paused"), 1);
+  ASSERT_TRUE(runUntil([&] { return verdict.has_value(); }));
+  EXPECT_EQ(verdict, TapVerdict::paused);
+  EXPECT_FALSE(signal.slot().has_handler());
+  signal.emit(asio::cancellation_type::terminal);
+  expectRunsOutOfWorkAtOnce(io_);
+  EXPECT_EQ(completions, 1);
+  const auto lines = log_.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(isVerdictLine(lines[0], "paused")) << lines[0];
+}
+
+TEST_F(VerdictTest, OrOperatorAgainstAShortTimer) {
+  using namespace asio::experimental::awaitable_operators;
+  const Instant tapAt = currentInstant() + Seconds(5);
+  std::optional<std::variant<TapVerdict, std::monostate>> result;
+  int completions = 0;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        result = co_await (service_->verdict(tapAt, asio::use_awaitable) ||
+                           timer.async_wait(asio::use_awaitable));
+      },
+      [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        ++completions;
+      });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil([&] { return completions > 0; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->index(), 1u) << "the timer wins";
+  expectRunsOutOfWorkAtOnce(io_);
+  EXPECT_EQ(completions, 1);
+  const auto lines = log_.take();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(isVerdictLine(lines[0], "timeout")) << lines[0];
+  EXPECT_GE(waitedMs(lines[0]), 40);
+  EXPECT_LT(waitedMs(lines[0]), 1000);
+}
+
+TEST_F(VerdictTest, CancelledCoSpawn) {
+  const Instant tapAt = currentInstant() + Seconds(5);
+  asio::cancellation_signal signal;
+  std::optional<TapVerdict> awaited;
+  int completions = 0;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        awaited = co_await service_->verdict(tapAt, asio::use_awaitable);
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        ++completions;
+      }));
+  io_.restart();
+  io_.poll();  // the coroutine runs up to its co_await
+  EXPECT_FALSE(awaited);
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(runUntil([&] { return completions > 0; }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
+  EXPECT_EQ(awaited, TapVerdict::timeout);
+  expectRunsOutOfWorkAtOnce(io_);
+  EXPECT_EQ(completions, 1);
+  const auto lines = log_.take();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(isVerdictLine(lines[0], "timeout")) << lines[0];
+}
+
+class TranslateCancelTest : public TranslateTest,
+                            public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(TranslateCancelTest, BoundSlotCompletesAtOnceWithFalse) {
+  const auto& c = GetParam();
+  asio::cancellation_signal signal;
+  std::optional<bool> result;
+  int completions = 0;
+  const auto begin = [&] {
+    service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+                            asio::bind_cancellation_slot(signal.slot(), [&](bool ok) {
+                              ++completions;
+                              result = ok;
+                            }));
+  };
+  if (c.fromAnotherThread) {
+    std::thread(begin).join();
+  } else {
+    begin();
+  }
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(requestAt(2), (TranslatePage{1, 1, 2}));
+  EXPECT_EQ(requestAt(4), (TranslatePage{2, 1, 2}));
+  EXPECT_FALSE(result);
+
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  signal.emit(c.type);
+  ASSERT_TRUE(runUntil([&] { return result.has_value(); }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
+  EXPECT_EQ(result, false);
+  EXPECT_FALSE(signal.slot().has_handler());
+  signal.emit(c.type);
+  service_->received(translated(1, true), 3);  // a late answer is ignored
+  expectRunsOutOfWorkAtOnce(io_);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(log_.take(),
+            std::vector<std::string>{"bridge translatePage ok=false result=cancelled"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, TranslateCancelTest, cancelCases,
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TranslateTest, OrOperatorAgainstAShortTimer) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::variant<bool, std::monostate>> result;
+  int completions = 0;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        result = co_await (service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+                                                   asio::use_awaitable) ||
+                           timer.async_wait(asio::use_awaitable));
+      },
+      [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        ++completions;
+      });
+  ASSERT_TRUE(runUntil([&] { return completions > 0; }, 2s));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->index(), 1u) << "the timer wins";
+  expectRunsOutOfWorkAtOnce(io_);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(log_.take(),
+            std::vector<std::string>{"bridge translatePage ok=false result=cancelled"});
+}
+
+TEST_F(TranslateTest, CancelledCoSpawn) {
+  asio::cancellation_signal signal;
+  std::optional<bool> awaited;
+  int completions = 0;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        awaited = co_await service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+                                                   asio::use_awaitable);
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        ++completions;
+      }));
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(awaited);
+  signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(runUntil([&] { return completions > 0; }, 1s));
+  EXPECT_EQ(awaited, false);
+  expectRunsOutOfWorkAtOnce(io_);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(log_.take(),
+            std::vector<std::string>{"bridge translatePage ok=false result=cancelled"});
 }
 
 // Statuses, manifests, presence -------------------------------------------------------------
