@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "support/Environment.hpp"
 #include "support/Layout.hpp"
 #include "support/TempDir.hpp"
 
@@ -142,19 +143,7 @@ TEST(UnixSocket, NonBlockingWriteThatWouldBlockFails) {
   ::close(pair[1]);
 }
 
-// Sets an environment variable (or unsets it for null) and puts the old value back at the end.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedVariable;
 
 TEST(BridgePaths, LinuxDefaultSocketLivesInThePrivateRuntimeFolder) {
   testing::ScopedLayout layout(PlatformLayout::linuxDesktop);

@@ -1,0 +1,210 @@
+// Sandboxed browsers over fake home trees: what the Linux layout finds, what the installer places
+// there, what a helper inside the sandbox assumes, and what doctor says.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "browser_bridge/Doctor.hpp"
+#include "browser_bridge/NativeHostManifest.hpp"
+#include "browser_bridge/Platform.hpp"
+#include "support/Environment.hpp"
+#include "support/Layout.hpp"
+#include "support/TempDir.hpp"
+
+namespace browser_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedVariable;
+using testing::TempDir;
+using Kind = BrowserInstall::Kind;
+
+const BrowserKind& catalogNamed(std::string_view name) {
+  for (const auto& kind : BrowserCatalog::all()) {
+    if (kind.name == name) return kind;
+  }
+  throw std::logic_error("no such browser");
+}
+
+// A fresh home with a private runtime folder, the Linux layout in force, and a helper program.
+class SandboxTest : public ::testing::Test {
+ protected:
+  SandboxTest()
+      : runtime_(home_.makeDirectories("run")),
+        homeVariable_("HOME", home_.path().string()),
+        configVariable_("XDG_CONFIG_HOME", nullptr),
+        dataVariable_("XDG_DATA_HOME", nullptr),
+        runtimeVariable_("XDG_RUNTIME_DIR", runtime_.string()),
+        flatpakVariable_("FLATPAK_ID", nullptr),
+        snapVariable_("SNAP_NAME", nullptr) {
+    ::chmod(runtime_.c_str(), 0700);
+    helper_ = home_.writeFile("opt/VeltoBridge", "#!/bin/sh\n# helper, version 1\n");
+    ::chmod(helper_.c_str(), 0755);
+  }
+
+  std::vector<NativeHostManifest::InstallResult> install() {
+    return NativeHostManifest::install(helper_.string(), home_ / ".config", BrowserCatalog::all(),
+                                       FileManager::defaultManager());
+  }
+
+  TempDir home_;
+  fs::path runtime_;
+  fs::path helper_;
+  testing::ScopedLayout layout_{PlatformLayout::linuxDesktop};
+  ScopedVariable homeVariable_, configVariable_, dataVariable_, runtimeVariable_, flatpakVariable_,
+      snapVariable_;
+};
+
+struct SandboxCase {
+  const char* browser;  // catalog name
+  Kind kind;
+  const char* sandbox;     // Flatpak app id or Snap name
+  const char* appFolder;   // relative to the home
+  const char* dataFolder;  // relative to the home
+  const char* runtime;     // relative to the runtime folder
+};
+
+const SandboxCase kSandboxes[] = {
+    {"Chromium", Kind::flatpak, "org.chromium.Chromium", ".var/app/org.chromium.Chromium",
+     ".var/app/org.chromium.Chromium/config/chromium", "app/org.chromium.Chromium"},
+    {"Chrome", Kind::flatpak, "com.google.Chrome", ".var/app/com.google.Chrome",
+     ".var/app/com.google.Chrome/config/google-chrome", "app/com.google.Chrome"},
+    {"Chrome Dev", Kind::flatpak, "com.google.ChromeDev", ".var/app/com.google.ChromeDev",
+     ".var/app/com.google.ChromeDev/config/google-chrome-unstable", "app/com.google.ChromeDev"},
+    {"Edge", Kind::flatpak, "com.microsoft.Edge", ".var/app/com.microsoft.Edge",
+     ".var/app/com.microsoft.Edge/config/microsoft-edge", "app/com.microsoft.Edge"},
+    {"Edge Dev", Kind::flatpak, "com.microsoft.EdgeDev", ".var/app/com.microsoft.EdgeDev",
+     ".var/app/com.microsoft.EdgeDev/config/microsoft-edge-dev", "app/com.microsoft.EdgeDev"},
+    {"Brave", Kind::flatpak, "com.brave.Browser", ".var/app/com.brave.Browser",
+     ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser", "app/com.brave.Browser"},
+    {"Vivaldi", Kind::flatpak, "com.vivaldi.Vivaldi", ".var/app/com.vivaldi.Vivaldi",
+     ".var/app/com.vivaldi.Vivaldi/config/vivaldi", "app/com.vivaldi.Vivaldi"},
+    {"Opera", Kind::flatpak, "com.opera.Opera", ".var/app/com.opera.Opera",
+     ".var/app/com.opera.Opera/config/opera", "app/com.opera.Opera"},
+    {"Chromium", Kind::snap, "chromium", "snap/chromium/common", "snap/chromium/common/chromium",
+     "snap.chromium"},
+};
+
+TEST_F(SandboxTest, EachSandboxIsFoundInstalledIntoAndNamedFromInside) {
+  for (const auto& c : kSandboxes) {
+    SCOPED_TRACE(c.sandbox);
+    TempDir fresh;  // a home of its own per row
+    ScopedVariable home("HOME", fresh.path().string());
+    const BrowserKind& browser = catalogNamed(c.browser);
+    const fs::path appFolder = fresh / c.appFolder;
+
+    // Not installed: no row.
+    for (const auto& place : Platform::current().installs(browser, fresh / ".config")) {
+      EXPECT_FALSE(place.sandboxed()) << place.dataFolder;
+    }
+    // Found once its folder is there, with the paths the sandbox sees.
+    fresh.makeDirectories(c.dataFolder);
+    const auto places = Platform::current().installs(browser, fresh / ".config");
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(places[0].kind, Kind::native);
+    const BrowserInstall& place = places[1];
+    EXPECT_EQ(place.kind, c.kind);
+    EXPECT_EQ(place.sandbox, c.sandbox);
+    EXPECT_EQ(place.dataFolder, fresh / c.dataFolder / "");
+    EXPECT_EQ(place.appFolder, appFolder);
+    EXPECT_EQ(place.socketLink(), runtime_ / c.runtime / "velto" / "browser.sock");
+
+    // The installer writes the sandbox's manifest naming a copy of the helper in its own folder.
+    const auto rows = NativeHostManifest::install(
+        helper_.string(), fresh / ".config", std::span(&browser, 1), FileManager::defaultManager());
+    ASSERT_EQ(rows.size(), 1u);  // the native browser has no folder here
+    EXPECT_EQ(rows[0].outcome.kind, NativeHostManifest::Outcome::Kind::written);
+    EXPECT_EQ(rows[0].url, fresh / c.dataFolder / "NativeMessagingHosts" / "ai.omrik.velto.json");
+    const fs::path copy = appFolder / "velto" / "VeltoBridge";
+    EXPECT_EQ(testing::readFile(rows[0].url), NativeHostManifest::data(copy.string()));
+    EXPECT_EQ(testing::readFile(copy), testing::readFile(helper_));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
+    EXPECT_TRUE(FileManager::defaultManager().isExecutableFile(copy));
+
+    // Inside the sandbox, the helper knows its browser and its socket from the sandbox's name.
+    ScopedVariable inside(c.kind == Kind::flatpak ? "FLATPAK_ID" : "SNAP_NAME", c.sandbox);
+    EXPECT_EQ(Platform::current().sandboxedBrowser(), browser.bundleIDs.front());
+    EXPECT_EQ(Platform::current().defaultSocketPath(), place.socketLink());
+  }
+}
+
+TEST_F(SandboxTest, AChangedHelperRefreshesTheCopiesAndDoctorSeesIt) {
+  home_.makeDirectories(".var/app/org.chromium.Chromium/config/chromium");
+  home_.makeDirectories(".config/chromium");
+  const fs::path socket = runtime_ / "velto" / "browser.sock";
+  const auto kinds = [](const std::vector<NativeHostManifest::InstallResult>& rows) {
+    std::vector<NativeHostManifest::Outcome::Kind> out;
+    for (const auto& row : rows) out.push_back(row.outcome.kind);
+    return out;
+  };
+  using Outcome = NativeHostManifest::Outcome::Kind;
+  EXPECT_EQ(kinds(install()), (std::vector{Outcome::written, Outcome::written}));
+  EXPECT_EQ(kinds(install()), (std::vector{Outcome::unchanged, Outcome::unchanged}));
+  for (const auto& row : Doctor::check(helper_, home_ / ".config", socket)) {
+    EXPECT_TRUE(row.ready()) << row.install.dataFolder;
+    EXPECT_EQ(row.fix, std::nullopt);
+  }
+
+  // A new helper: the copy is stale until the next install refreshes it.
+  home_.writeFile("opt/VeltoBridge", "#!/bin/sh\n# helper, version 2\n");
+  const auto stale = Doctor::check(helper_, home_ / ".config", socket);
+  ASSERT_EQ(stale.size(), 2u);
+  EXPECT_EQ(stale[1].helperCurrent, false);
+  EXPECT_EQ(kinds(install()), (std::vector{Outcome::unchanged, Outcome::written}));
+  EXPECT_EQ(Doctor::check(helper_, home_ / ".config", socket)[1].helperCurrent, true);
+
+  // A copy that lost its execute permission is rewritten too.
+  const fs::path copy = home_ / ".var/app/org.chromium.Chromium/velto/VeltoBridge";
+  ::chmod(copy.c_str(), 0644);
+  EXPECT_EQ(Doctor::check(helper_, home_ / ".config", socket)[1].helper,
+            DoctorRow::Helper::notExecutable);
+  EXPECT_EQ(kinds(install()), (std::vector{Outcome::unchanged, Outcome::written}));
+  EXPECT_TRUE(FileManager::defaultManager().isExecutableFile(copy));
+}
+
+TEST_F(SandboxTest, DoctorNamesWhatIsMissingAndHowToMendIt) {
+  home_.makeDirectories(".config/chromium/NativeMessagingHosts");
+  home_.writeFile(".config/chromium/NativeMessagingHosts/ai.omrik.velto.json",
+                  NativeHostManifest::data("/elsewhere/VeltoBridge"));
+  home_.makeDirectories(".config/google-chrome");
+  home_.makeDirectories(".var/app/com.brave.Browser");  // installed, never started
+  const auto rows = Doctor::check(home_ / "missing-helper", home_ / ".config",
+                                  runtime_ / "velto" / "browser.sock");
+  struct Expected {
+    const char* browser;
+    Kind kind;
+    DoctorRow::Manifest manifest;
+    DoctorRow::Helper helper;
+    const char* fixStart;
+  };
+  const Expected expected[] = {
+      {"Chrome", Kind::native, DoctorRow::Manifest::missing, DoctorRow::Helper::missing,
+       "put the VeltoBridge helper at "},
+      {"Chromium", Kind::native, DoctorRow::Manifest::different, DoctorRow::Helper::missing,
+       "put the VeltoBridge helper at "},
+      {"Brave", Kind::flatpak, DoctorRow::Manifest::missing, DoctorRow::Helper::missing,
+       "start Brave (flatpak com.brave.Browser) once"},
+  };
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(expected[i].browser);
+    EXPECT_EQ(rows[i].browser.name, expected[i].browser);
+    EXPECT_EQ(rows[i].install.kind, expected[i].kind);
+    EXPECT_EQ(rows[i].manifest, expected[i].manifest);
+    EXPECT_EQ(rows[i].helper, expected[i].helper);
+    EXPECT_FALSE(rows[i].ready());
+    ASSERT_TRUE(rows[i].fix.has_value());
+    EXPECT_TRUE(rows[i].fix->starts_with(expected[i].fixStart)) << *rows[i].fix;
+    EXPECT_NE(rows[i].fix->find("velto-host install-manifests --helper"), std::string::npos);
+  }
+  EXPECT_EQ(rows[2].socketReachable, false);
+  EXPECT_EQ(rows[0].socketReachable, std::nullopt);
+}
+
+}  // namespace
+}  // namespace browser_bridge
