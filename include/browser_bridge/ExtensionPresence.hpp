@@ -28,8 +28,9 @@ namespace ExtensionPresence {
 // digits and nothing else.
 bool isProfileFolderName(std::string_view name);
 
-// For each browser of `browsers`, in order, lists its data folder under `applicationSupport` (as
-// the platform layout in force places it, Platform::dataFolder),
+// For each browser of `browsers`, in order, lists the data folder of each of its installs under
+// `applicationSupport` (as the platform layout in force finds them, Platform::installs: the
+// native one, and on Linux Flatpak and Snap ones too),
 // keeps the profile folders and looks for <profile>/Extensions/<id> directories of the permitted
 // identifiers. Gives one BrowserPresence per browser with a finding, in the order of `browsers`.
 // Every file-system failure (missing or unreadable folder, a file where a folder should be, a

@@ -27,15 +27,16 @@ std::vector<BrowserPresence> scan(const std::filesystem::path& applicationSuppor
   const Platform& platform = Platform::current();
   std::vector<BrowserPresence> result;
   for (const BrowserKind& browser : browsers) {
-    const auto folder = platform.dataFolder(browser, applicationSupport);
-    if (!folder) continue;
-    const std::filesystem::path& dataFolder = *folder;
-    auto names = fileManager.contentsOfDirectory(dataFolder);
-    if (!names) continue;
+    // The profiles of every install of the browser, sandboxed ones included.
     std::vector<std::filesystem::path> extensionFolders;
-    for (const std::string& name : *names) {
-      if (isProfileFolderName(name))
-        extensionFolders.push_back(dataFolder / name / kExtensionsFolder);
+    for (const BrowserInstall& place : platform.installs(browser, applicationSupport)) {
+      auto names = fileManager.contentsOfDirectory(place.dataFolder);
+      if (!names) continue;
+      for (const std::string& name : *names) {
+        if (isProfileFolderName(name)) {
+          extensionFolders.push_back(place.dataFolder / name / kExtensionsFolder);
+        }
+      }
     }
     if (extensionFolders.empty()) continue;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "browser_bridge/Doctor.hpp"
+#include "browser_bridge/ExtensionPresence.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/Platform.hpp"
 #include "support/Environment.hpp"
@@ -125,6 +126,14 @@ TEST_F(SandboxTest, EachSandboxIsFoundInstalledIntoAndNamedFromInside) {
     EXPECT_EQ(testing::readFile(copy), testing::readFile(helper_));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy)));
     EXPECT_TRUE(FileManager::defaultManager().isExecutableFile(copy));
+
+    // The presence scan looks into the sandbox's profiles too.
+    fresh.makeDirectories(fs::path(c.dataFolder) / "Profile 1" / "Extensions" /
+                          NativeHostManifest::extensionIDs[2]);
+    EXPECT_EQ(ExtensionPresence::scan(fresh / ".config", std::span(&browser, 1),
+                                      FileManager::defaultManager()),
+              (std::vector<BrowserPresence>{
+                  {browser, {std::string(NativeHostManifest::extensionIDs[2])}}}));
 
     // Inside the sandbox, the helper knows its browser and its socket from the sandbox's name.
     ScopedVariable inside(c.kind == Kind::flatpak ? "FLATPAK_ID" : "SNAP_NAME", c.sandbox);
