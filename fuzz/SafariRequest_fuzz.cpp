@@ -36,8 +36,8 @@ class MemoryFiles final : public FileManager {
                                                  mode_t) override {
     std::abort();
   }
-  std::expected<void, FileError> writeAtomically(const std::filesystem::path&,
-                                                 std::string_view) override {
+  std::expected<void, FileError> writeAtomically(const std::filesystem::path&, std::string_view,
+                                                 mode_t) override {
     std::abort();
   }
   std::filesystem::path applicationSupportDirectory() const override { std::abort(); }
