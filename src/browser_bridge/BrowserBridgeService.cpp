@@ -108,17 +108,22 @@ void BrowserBridgeService::start() {
   checkMainThread();
   if (server_) return;
   auto server = std::make_unique<BridgeSocketServer>(socketPath_);
-  // Each callback posts one work item that holds the service weakly and returns at once.
+  // Each callback posts one work item that holds the service weakly and returns at once. Every
+  // server numbers its connections from 1, so each event carries the generation of the server
+  // it came from: events of an earlier server still reach the registry and the log, but nothing
+  // is ever sent on their account through a later server, where their id may name another
+  // connection.
+  const Generation generation = ++serverGeneration_;
   const std::weak_ptr<BrowserBridgeService> weak = weak_from_this();
   const auto executor = mainExecutor_;
-  server->onOpen = [weak, executor](ConnectionID id) {
-    asio::post(executor, [weak, id] {
-      if (auto self = weak.lock()) self->opened(id);
+  server->onOpen = [weak, executor, generation](ConnectionID id) {
+    asio::post(executor, [weak, id, generation] {
+      if (auto self = weak.lock()) self->opened(id, generation);
     });
   };
-  server->onLine = [weak, executor](ConnectionID id, Bytes line) {
-    asio::post(executor, [weak, id, line = std::move(line)] {
-      if (auto self = weak.lock()) self->received(line, id);
+  server->onLine = [weak, executor, generation](ConnectionID id, Bytes line) {
+    asio::post(executor, [weak, id, generation, line = std::move(line)] {
+      if (auto self = weak.lock()) self->received(line, id, generation);
     });
   };
   server->onClose = [weak, executor](ConnectionID id) {
@@ -238,17 +243,32 @@ bool BrowserBridgeService::isConnected(std::optional<std::string_view> bundleID)
 
 // Events ------------------------------------------------------------------------------------
 
-void BrowserBridgeService::opened(ConnectionID id) {
+std::vector<Connection> BrowserBridgeService::requestTargets(
+    std::optional<std::string_view> bundleID) const {
+  auto targets = greetedConnections(bundleID);
+  if (!server_) return {};
+  std::erase_if(targets, [this](const Connection& connection) {
+    const auto found = generations_.find(connection.id);
+    return found == generations_.end() || found->second != serverGeneration_;
+  });
+  return targets;
+}
+
+void BrowserBridgeService::opened(ConnectionID id, Generation generation) {
   checkMainThread();
   connections_.insert_or_assign(id, freshConnection(id));
+  generations_.insert_or_assign(id, generation);
   connectionsChanged();
-  if (server_) server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
+  if (server_ && generation == serverGeneration_) {
+    server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
+  }
   log_.info("bridge connection opened id=" + text(id));
 }
 
 void BrowserBridgeService::closed(ConnectionID id) {
   checkMainThread();
   auto removed = connections_.extract(id);
+  generations_.erase(id);
   connectionsChanged();
   const bool named = !removed.empty() && removed.mapped().browserBundleID.has_value();
   log_.info("bridge connection closed id=" + text(id) +
@@ -257,13 +277,17 @@ void BrowserBridgeService::closed(ConnectionID id) {
 }
 
 void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
+  received(line, id, serverGeneration_);
+}
+
+void BrowserBridgeService::received(std::string_view line, ConnectionID id, Generation generation) {
   checkMainThread();
   const auto object = json::parse(line);
   if (!object || !object->is_object()) return;
   const auto message = BridgeMessage::decode(*object);
   if (!message) return;
   std::visit(Overloaded{
-                 [&](const Hello& hello) { greeted(id, hello); },
+                 [&](const Hello& hello) { greeted(id, generation, hello); },
                  [&](const Tap& tap) { tapReported(tap); },
                  [&](const Translated& answer) { answered(answer); },
                  [](const auto&) {},  // app, translatePage and unknown kinds are ignored
@@ -271,11 +295,12 @@ void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
              message->value);
 }
 
-void BrowserBridgeService::greeted(ConnectionID id, const Hello& hello) {
+void BrowserBridgeService::greeted(ConnectionID id, Generation generation, const Hello& hello) {
   const auto browser = hello.browser ? std::optional<std::string_view>(*hello.browser)
                                      : std::optional<std::string_view>();
   const bool earlier = !greetedConnections(browser).empty();
   auto& entry = connections_.try_emplace(id, freshConnection(id)).first->second;
+  generations_.try_emplace(id, generation);
   entry.browserBundleID = hello.browser;
   entry.origin = hello.origin;
   entry.extensionVersion = hello.extensionVersion;

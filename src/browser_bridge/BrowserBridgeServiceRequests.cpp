@@ -70,8 +70,8 @@ void BrowserBridgeService::tapReported(const Tap& tap) {
 void BrowserBridgeService::beginTranslation(Point point, const std::optional<std::string>& bundleID,
                                             Seconds timeout, Completion<bool> completion) {
   checkMainThread();
-  const auto targets = greetedConnections(bundleID ? std::optional<std::string_view>(*bundleID)
-                                                   : std::optional<std::string_view>());
+  const auto targets = requestTargets(bundleID ? std::optional<std::string_view>(*bundleID)
+                                               : std::optional<std::string_view>());
   if (targets.empty() || !server_) {
     completion(false);
     return;
