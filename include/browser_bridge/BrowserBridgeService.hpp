@@ -296,8 +296,10 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   std::vector<BrowserPresence> presence_;
   Sightings sightings_;
   bool isListening_ = false;
+  class LineGate;
   std::unique_ptr<BridgeSocketServer> server_;
-  Generation serverGeneration_ = 0;  // of the server started last
+  std::shared_ptr<LineGate> lineGate_;  // of server_
+  Generation serverGeneration_ = 0;     // of the server started last
   // The generation of the server each registry entry came from (same keys as connections_).
   std::map<ConnectionID, Generation> generations_;
   TapArbiter arbiter_;

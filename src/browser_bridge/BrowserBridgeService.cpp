@@ -4,6 +4,8 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <variant>
 
@@ -81,7 +83,51 @@ BrowserBridgeService::BrowserBridgeService(PrivateTag, asio::any_io_executor mai
 }
 
 // The server's destructor stops it; its close events find no service and are dropped.
-BrowserBridgeService::~BrowserBridgeService() = default;
+// Lines a server has handed to the main thread and the main thread has not handled yet. A peer
+// can write lines faster than the main thread handles them; past the bound the server's thread
+// waits in onLine until the main thread catches up, so the queue between them stays bounded
+// (the peer's further bytes wait in its socket). Released for good when the server stops, which
+// waits for that thread and so must never find it waiting here.
+class BrowserBridgeService::LineGate {
+ public:
+  // What the queue may hold: bytes of lines plus a fixed charge per line for the work item.
+  static constexpr std::size_t maxPendingBytes = 4 << 20;
+  static constexpr std::size_t chargePerLine = 256;
+
+  // On the server's thread, before posting a line of `bytes` bytes.
+  void admit(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    drained_.wait(
+        lock, [&] { return released_ || pending_ == 0 || pending_ + bytes <= maxPendingBytes; });
+    pending_ += bytes;
+  }
+  // On the main thread, once the line has been handled (or dropped).
+  void handled(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ -= bytes;
+    }
+    drained_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    drained_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  std::size_t pending_ = 0;
+  bool released_ = false;
+};
+
+BrowserBridgeService::~BrowserBridgeService() {
+  // Releasing the server below stops it, which waits for its thread.
+  if (lineGate_) lineGate_->release();
+}
 
 void BrowserBridgeService::checkMainThread() const {
 #ifndef NDEBUG
@@ -121,10 +167,16 @@ void BrowserBridgeService::start() {
       if (auto self = weak.lock()) self->opened(id, generation);
     });
   };
-  server->onLine = [weak, executor, generation](ConnectionID id, Bytes line) {
-    asio::post(executor, [weak, id, generation, line = std::move(line)] {
-      if (auto self = weak.lock()) self->received(line, id, generation);
-    });
+  auto gate = std::make_shared<LineGate>();
+  server->onLine = [weak, executor, generation, gate](ConnectionID id, Bytes line) {
+    const std::size_t charge = line.size() + LineGate::chargePerLine;
+    gate->admit(charge);
+    // The charge is returned when the work item goes, whether it ran or was dropped unrun.
+    auto ticket = std::shared_ptr<void>(nullptr, [gate, charge](void*) { gate->handled(charge); });
+    asio::post(executor,
+               [weak, id, generation, ticket = std::move(ticket), line = std::move(line)] {
+                 if (auto self = weak.lock()) self->received(line, id, generation);
+               });
   };
   server->onClose = [weak, executor](ConnectionID id) {
     asio::post(executor, [weak, id] {
@@ -136,12 +188,14 @@ void BrowserBridgeService::start() {
     return;
   }
   server_ = std::move(server);
+  lineGate_ = std::move(gate);
   setIsListening(true);
   log_.info("bridge listening at " + socketPath_);
 }
 
 void BrowserBridgeService::stop() {
   checkMainThread();
+  if (auto gate = std::move(lineGate_)) gate->release();
   if (auto server = std::move(server_)) server->stop();
   setIsListening(false);
 }

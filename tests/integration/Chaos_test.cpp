@@ -265,7 +265,7 @@ TEST_F(ChaosTest, ATapFloodLeavesMemoryBoundedAndOthersServed) {
   // for the main thread, which this loop drains as they come.
   // Sanitizers keep freed memory in quarantine, so the bound holds for plain builds only.
   if (!kSanitized) {
-    EXPECT_LT(growth, 32 * 1024) << "KiB";
+    EXPECT_LT(growth, 12 * 1024) << "KiB";
   }
   expectTranslationRoundTrip(*helpers_.front());
 }
@@ -299,6 +299,10 @@ TEST(ChaosHost, KilledApplicationAndANewOneOnTheSamePath) {
   const auto startHost = [&] {
     auto host = std::make_unique<ChildProcess>(ProcessOptions{
         kHost, {"serve", "--json", "--socket", socketPath, "--app-version", "1.2.3"}, {}, true});
+    // Listening before the helpers come, so that their first word is the app message.
+    while (const auto line = host->readLine(20s)) {
+      if (line->find("bridge listening at") != std::string::npos) break;
+    }
     return host;
   };
   // Reads the host's log until `count` distinct helpers have greeted it.
