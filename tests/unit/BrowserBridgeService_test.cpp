@@ -414,6 +414,8 @@ TEST_F(ServiceTest, AfterARestartRequestsGoOnlyToConnectionsOfTheNewServer) {
   const auto second = fresh->readLine();
   ASSERT_TRUE(second);
   EXPECT_TRUE(BridgeMessage::decode(*second)->as<TranslatePage>()) << *second;
+  service_->stop();  // ends the request (its connection closes) while `result` is in scope
+  EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
 }
 
 TEST_F(ServiceTest, AnOldServersOpenHandledAfterARestartSendsNothingThroughTheNewOne) {
@@ -446,6 +448,8 @@ TEST_F(ServiceTest, AnOldServersOpenHandledAfterARestartSendsNothingThroughTheNe
   const auto second = fresh->readLine();
   ASSERT_TRUE(second);
   EXPECT_TRUE(BridgeMessage::decode(*second)->as<TranslatePage>()) << *second;
+  service_->stop();  // ends the request (its connection closes) while `result` is in scope
+  EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
   // The old server's open and close were logged as ever, then the new one's open.
   const auto lines = log_.take();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "bridge connection opened id=1"), 2);
