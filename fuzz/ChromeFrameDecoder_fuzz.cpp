@@ -15,9 +15,10 @@ using browser_bridge::ChromeFrameDecoder;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  // The first byte picks a small limit so that overlong frames are reachable; the second seeds
-  // the cut pattern.
-  const std::int64_t limit = 1 + data[0] % 64;
+  // The first byte picks the limit: the bridge's own 1 MiB when its top bit is set, else a small
+  // one so that overlong input is reachable with short inputs. The second seeds the cut pattern.
+  const std::int64_t limit =
+      (data[0] & 0x80) ? browser_bridge::ChromeFraming::maxMessageBytes : 1 + data[0] % 64;
   const unsigned seed = data[1];
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 

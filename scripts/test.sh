@@ -28,19 +28,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan -LE e2e -j "$jobs" --output-on-failure --timeout 300
 
 section "fuzz targets, ${fuzz_seconds}s each"
-for target in build/asan/bin/*_fuzz; do
-  [ -x "$target" ] || continue
-  name=$(basename "$target")
-  corpus=$(mktemp -d)
-  log=$(mktemp)
-  if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
-    tail -n 60 "$log" >&2
-    echo "fuzz target $name failed" >&2
-    exit 1
-  fi
-  printf '%-28s %s\n' "$name" "$(grep -E '^Done ' "$log" || echo '(no summary)')"
-  rm -rf "$corpus" "$log"
-done
+bash scripts/fuzz.sh build/asan "$fuzz_seconds"
 
 section "ThreadSanitizer (g++): helper relay, socket server, bridge service"
 cmake --preset tsan >/dev/null

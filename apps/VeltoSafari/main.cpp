@@ -40,12 +40,16 @@ bool writeAll(std::string_view bytes) {
 
 // Runs one request and gives its reply line (without the line feed). `message` is the request's
 // message; nothing stands for a line that held no JSON value.
-std::string answer(SafariWebExtensionHandler& handler, const std::optional<PropertyList>& message) {
+std::string answer(SafariWebExtensionHandler& handler, std::optional<PropertyList> message) {
   ExtensionItem item;
   // A line that is not JSON still makes a request; its message is null, so not a dictionary.
-  item.userInfo = PropertyList{{std::string(SFExtensionMessageKey), message.value_or(nullptr)}};
+  item.userInfo = PropertyList::object();
+  (*item.userInfo)[std::string(SFExtensionMessageKey)] =
+      message ? std::move(*message) : PropertyList(nullptr);
   std::string reply(kErrorReply);
-  ExtensionContext context({std::move(item)}, [&reply](const std::vector<ExtensionItem>& items) {
+  std::vector<std::any> items;
+  items.emplace_back(std::move(item));  // moved in: a braced list would copy the message
+  ExtensionContext context(std::move(items), [&reply](const std::vector<ExtensionItem>& items) {
     if (items.size() != 1 || !items.front().userInfo) return;
     const auto found = items.front().userInfo->find(SFExtensionMessageKey);
     if (found == items.front().userInfo->end()) return;
@@ -65,11 +69,11 @@ int main() {
   std::string line;
   bool overlong = false;
   const auto serve = [&]() -> bool {
-    const std::optional<PropertyList> message =
+    std::optional<PropertyList> message =
         overlong ? std::nullopt : browser_bridge::json::parse(line);
     line.clear();
     overlong = false;
-    return writeAll(answer(handler, message) + "\n");
+    return writeAll(answer(handler, std::move(message)) + "\n");
   };
 
   char chunk[65536];

@@ -130,14 +130,19 @@ class ServeSession {
 
   // Standard input ended, "quit" came or a signal: stop listening and end once the requests
   // still waiting are answered (they all end by themselves: the tap deadline, the closes that
-  // stopping causes, or the translation timeout).
+  // stopping causes, or the translation timeout) and the service has handled the closes of its
+  // connections, so that their log lines are printed too.
   void quit() {
     if (quitting_) return;
     quitting_ = true;
     service_->stop();
+    // stop() has queued one close event per connection on this loop; this runs after them all.
+    asio::post(io_, [this] {
+      closesHandled_ = true;
+      endIfAnswered();
+    });
     guard_.reset();
     if (onQuit) onQuit();
-    endIfAnswered();
   }
 
   // Called once by quit(), to end whatever else keeps the loop busy.
@@ -146,7 +151,7 @@ class ServeSession {
   // After quit(): once every waiting command has its answer, the loop ends, without waiting for
   // timers the service still holds for requests that are already answered.
   void endIfAnswered() {
-    if (quitting_ && waiting_ == 0) io_.stop();
+    if (quitting_ && closesHandled_ && waiting_ == 0) io_.stop();
   }
 
   // Counts a waiting command as answered.
@@ -214,9 +219,12 @@ class ServeSession {
       if (!timeout || *timeout < 0) {
         throw std::invalid_argument("not a timeout in seconds: " + args[3]);
       }
-      service_->translatePage(
-          bb::Point{*x, *y}, args[0], bb::Seconds(*timeout),
-          [this, n](bool ok) { output_.reply(n, ok, ok ? "translated" : "not translated"); });
+      ++waiting_;
+      service_->translatePage(bb::Point{*x, *y}, args[0], bb::Seconds(*timeout),
+                              [this, n](bool ok) {
+                                output_.reply(n, ok, ok ? "translated" : "not translated");
+                                answered();
+                              });
     } else if (command == "sightings") {
       const auto start = line.find("sightings") + std::string_view("sightings").size();
       const auto value = bb::json::parse(line.substr(start));
@@ -276,7 +284,8 @@ class ServeSession {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::shared_ptr<bb::BrowserBridgeService> service_;
   bool quitting_ = false;
-  long waiting_ = 0;  // verdict and translate commands not answered yet
+  bool closesHandled_ = false;  // after quit(): the closes that stopping queued have run
+  long waiting_ = 0;            // verdict and translate commands not answered yet
 };
 
 // Prints the service's log records on the given output for as long as it lives.

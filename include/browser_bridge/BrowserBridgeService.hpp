@@ -152,8 +152,9 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   std::vector<Connection> greetedConnections(std::optional<std::string_view> bundleID) const;
   bool isConnected(std::optional<std::string_view> bundleID) const;
 
-  // Handles one line of a connection (without its line feed). Anything that is not a message is
-  // dropped silently. The socket server's lines arrive here; tests and fuzzers may call it.
+  // Handles one line of a connection (without its line feed), as if the current server had
+  // delivered it. Anything that is not a message is dropped silently. The socket server's lines
+  // take the same path; tests and fuzzers may call it.
   void received(std::string_view line, ConnectionID id);
 
   // Whether a greeted connection of the frontmost application named the key "Alt".
@@ -343,9 +344,17 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   void checkMainThread() const;
   Uuid newUuid();
 
-  void opened(ConnectionID id);
+  // Which start() made the server an event came from: 1 for the first server, then 2, ...
+  using Generation = std::uint64_t;
+
+  void opened(ConnectionID id, Generation generation);
   void closed(ConnectionID id);
-  void greeted(ConnectionID id, const Hello& hello);
+  void received(std::string_view line, ConnectionID id, Generation generation);
+  void greeted(ConnectionID id, Generation generation, const Hello& hello);
+  // The greeted connections of `bundleID` that belong to the current server, the only ones a
+  // request may be sent to; none while stopped. An entry left by an earlier server (its close
+  // not handled yet) may share its id with a new connection of the current one.
+  std::vector<Connection> requestTargets(std::optional<std::string_view> bundleID) const;
   void tapReported(const Tap& tap);
   void answered(const Translated& answer);
 
@@ -372,9 +381,14 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   std::vector<BrowserPresence> presence_;
   Sightings sightings_;
   bool isListening_ = false;
+  class LineGate;
   std::unique_ptr<BridgeSocketServer> server_;
   // Hard links of the socket inside sandboxed browsers' runtime folders, while listening.
   std::vector<std::filesystem::path> sandboxLinks_;
+  std::shared_ptr<LineGate> lineGate_;  // of server_
+  Generation serverGeneration_ = 0;     // of the server started last
+  // The generation of the server each registry entry came from (same keys as connections_).
+  std::map<ConnectionID, Generation> generations_;
   TapArbiter arbiter_;
   std::map<Uuid, Waiter> waiters_;
   std::map<Uuid, PendingTranslation> translations_;

@@ -87,6 +87,9 @@ class SafariWebExtensionHandler {
   static std::optional<std::string> tokenFromAccountFile(std::string_view bytes);
 
  private:
+  // reply() for the message at `message` (nothing: none); reads it in place.
+  PropertyList replyTo(const PropertyList* message);
+
   // The token from the account file, or nothing when there is no container, no readable file,
   // no JSON object of texts in it, or no non-empty "token" member.
   std::optional<std::string> token() const;

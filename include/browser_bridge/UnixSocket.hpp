@@ -45,17 +45,20 @@ namespace UnixSocket {
 // The longest socket path in UTF-8 bytes.
 inline constexpr std::size_t maxPathBytes = 103;
 
-// The address for `path`, or pathTooLong when it has more than 103 bytes.
+// The address for `path`, or pathTooLong when it has more than 103 bytes. An empty path or one
+// holding a zero byte fails with system("bind", EINVAL): it would name an abstract socket (no
+// file, no mode) or another file, never the one asked for.
 std::expected<sockaddr_un, UnixSocketError> address(std::string_view path);
 
 // A blocking listening socket at `path` with a backlog of 16: whatever file is at the path is
 // removed first, and the socket file gets mode 0600. Fails with pathTooLong or
-// system("socket" | "bind" | "listen", errno); no descriptor leaks on failure. The socket's folder
-// must exist.
+// system("socket" | "bind" | "listen", errno), and with system("bind", EINVAL) for an empty path
+// (see address), before any descriptor is made; no descriptor leaks on failure. The socket's
+// folder must exist.
 std::expected<int, UnixSocketError> listen(std::string_view path);
 
 // A blocking socket connected to `path`, or nothing when no connection could be made (for any
-// reason: no file, nobody listening, no permission, path too long).
+// reason: no file, nobody listening, no permission, path too long, empty path).
 std::optional<int> connect(std::string_view path);
 
 // Writes every byte of `bytes` to `fd`, retrying after EINTR. True when all went out; false on

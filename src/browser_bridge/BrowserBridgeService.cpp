@@ -4,6 +4,8 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <variant>
 
@@ -82,7 +84,50 @@ BrowserBridgeService::BrowserBridgeService(PrivateTag, asio::any_io_executor mai
 }
 
 // The server's destructor stops it; its close events find no service and are dropped.
+// Lines a server has handed to the main thread and the main thread has not handled yet. A peer
+// can write lines faster than the main thread handles them; past the bound the server's thread
+// waits in onLine until the main thread catches up, so the queue between them stays bounded
+// (the peer's further bytes wait in its socket). Released for good when the server stops, which
+// waits for that thread and so must never find it waiting here.
+class BrowserBridgeService::LineGate {
+ public:
+  // What the queue may hold: bytes of lines plus a fixed charge per line for the work item.
+  static constexpr std::size_t maxPendingBytes = 4 << 20;
+  static constexpr std::size_t chargePerLine = 256;
+
+  // On the server's thread, before posting a line of `bytes` bytes.
+  void admit(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    drained_.wait(
+        lock, [&] { return released_ || pending_ == 0 || pending_ + bytes <= maxPendingBytes; });
+    pending_ += bytes;
+  }
+  // On the main thread, once the line has been handled (or dropped).
+  void handled(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ -= bytes;
+    }
+    drained_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    drained_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  std::size_t pending_ = 0;
+  bool released_ = false;
+};
+
 BrowserBridgeService::~BrowserBridgeService() {
+  // Releasing the server below stops it, which waits for its thread.
+  if (lineGate_) lineGate_->release();
   SandboxSockets::unlink(sandboxLinks_, socketPath_);
 }
 
@@ -111,18 +156,29 @@ void BrowserBridgeService::start() {
   checkMainThread();
   if (server_) return;
   auto server = std::make_unique<BridgeSocketServer>(socketPath_);
-  // Each callback posts one work item that holds the service weakly and returns at once.
+  // Each callback posts one work item that holds the service weakly and returns at once. Every
+  // server numbers its connections from 1, so each event carries the generation of the server
+  // it came from: events of an earlier server still reach the registry and the log, but nothing
+  // is ever sent on their account through a later server, where their id may name another
+  // connection.
+  const Generation generation = ++serverGeneration_;
   const std::weak_ptr<BrowserBridgeService> weak = weak_from_this();
   const auto executor = mainExecutor_;
-  server->onOpen = [weak, executor](ConnectionID id) {
-    asio::post(executor, [weak, id] {
-      if (auto self = weak.lock()) self->opened(id);
+  server->onOpen = [weak, executor, generation](ConnectionID id) {
+    asio::post(executor, [weak, id, generation] {
+      if (auto self = weak.lock()) self->opened(id, generation);
     });
   };
-  server->onLine = [weak, executor](ConnectionID id, Bytes line) {
-    asio::post(executor, [weak, id, line = std::move(line)] {
-      if (auto self = weak.lock()) self->received(line, id);
-    });
+  auto gate = std::make_shared<LineGate>();
+  server->onLine = [weak, executor, generation, gate](ConnectionID id, Bytes line) {
+    const std::size_t charge = line.size() + LineGate::chargePerLine;
+    gate->admit(charge);
+    // The charge is returned when the work item goes, whether it ran or was dropped unrun.
+    auto ticket = std::shared_ptr<void>(nullptr, [gate, charge](void*) { gate->handled(charge); });
+    asio::post(executor,
+               [weak, id, generation, ticket = std::move(ticket), line = std::move(line)] {
+                 if (auto self = weak.lock()) self->received(line, id, generation);
+               });
   };
   server->onClose = [weak, executor](ConnectionID id) {
     asio::post(executor, [weak, id] {
@@ -135,6 +191,7 @@ void BrowserBridgeService::start() {
   }
   server_ = std::move(server);
   sandboxLinks_ = SandboxSockets::link(socketPath_);
+  lineGate_ = std::move(gate);
   setIsListening(true);
   log_.info("bridge listening at " + socketPath_);
 }
@@ -143,6 +200,7 @@ void BrowserBridgeService::stop() {
   checkMainThread();
   // The links go first, while they are still this socket's.
   SandboxSockets::unlink(std::exchange(sandboxLinks_, {}), socketPath_);
+  if (auto gate = std::move(lineGate_)) gate->release();
   if (auto server = std::move(server_)) server->stop();
   setIsListening(false);
 }
@@ -244,17 +302,32 @@ bool BrowserBridgeService::isConnected(std::optional<std::string_view> bundleID)
 
 // Events ------------------------------------------------------------------------------------
 
-void BrowserBridgeService::opened(ConnectionID id) {
+std::vector<Connection> BrowserBridgeService::requestTargets(
+    std::optional<std::string_view> bundleID) const {
+  auto targets = greetedConnections(bundleID);
+  if (!server_) return {};
+  std::erase_if(targets, [this](const Connection& connection) {
+    const auto found = generations_.find(connection.id);
+    return found == generations_.end() || found->second != serverGeneration_;
+  });
+  return targets;
+}
+
+void BrowserBridgeService::opened(ConnectionID id, Generation generation) {
   checkMainThread();
   connections_.insert_or_assign(id, freshConnection(id));
+  generations_.insert_or_assign(id, generation);
   connectionsChanged();
-  if (server_) server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
+  if (server_ && generation == serverGeneration_) {
+    server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
+  }
   log_.info("bridge connection opened id=" + text(id));
 }
 
 void BrowserBridgeService::closed(ConnectionID id) {
   checkMainThread();
   auto removed = connections_.extract(id);
+  generations_.erase(id);
   connectionsChanged();
   const bool named = !removed.empty() && removed.mapped().browserBundleID.has_value();
   log_.info("bridge connection closed id=" + text(id) +
@@ -263,13 +336,17 @@ void BrowserBridgeService::closed(ConnectionID id) {
 }
 
 void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
+  received(line, id, serverGeneration_);
+}
+
+void BrowserBridgeService::received(std::string_view line, ConnectionID id, Generation generation) {
   checkMainThread();
   const auto object = json::parse(line);
   if (!object || !object->is_object()) return;
   const auto message = BridgeMessage::decode(*object);
   if (!message) return;
   std::visit(Overloaded{
-                 [&](const Hello& hello) { greeted(id, hello); },
+                 [&](const Hello& hello) { greeted(id, generation, hello); },
                  [&](const Tap& tap) { tapReported(tap); },
                  [&](const Translated& answer) { answered(answer); },
                  [](const auto&) {},  // app, translatePage and unknown kinds are ignored
@@ -277,11 +354,12 @@ void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
              message->value);
 }
 
-void BrowserBridgeService::greeted(ConnectionID id, const Hello& hello) {
+void BrowserBridgeService::greeted(ConnectionID id, Generation generation, const Hello& hello) {
   const auto browser = hello.browser ? std::optional<std::string_view>(*hello.browser)
                                      : std::optional<std::string_view>();
   const bool earlier = !greetedConnections(browser).empty();
   auto& entry = connections_.try_emplace(id, freshConnection(id)).first->second;
+  generations_.try_emplace(id, generation);
   entry.browserBundleID = hello.browser;
   entry.origin = hello.origin;
   entry.extensionVersion = hello.extensionVersion;

@@ -85,8 +85,8 @@ void BrowserBridgeService::beginTranslation(Point point, const std::optional<std
     completion(false);
     return;
   }
-  const auto targets = greetedConnections(bundleID ? std::optional<std::string_view>(*bundleID)
-                                                   : std::optional<std::string_view>());
+  const auto targets = requestTargets(bundleID ? std::optional<std::string_view>(*bundleID)
+                                               : std::optional<std::string_view>());
   if (targets.empty() || !server_) {
     completion(false);
     return;

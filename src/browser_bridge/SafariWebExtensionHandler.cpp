@@ -9,15 +9,17 @@ PropertyList errorReply() {
   return {{"error", "unknown message"}};
 }
 
-// The message of the first input item, if the request carries one in the expected place.
-std::optional<PropertyList> requestMessage(const ExtensionContext& context) {
+// The message of the first input item, if the request carries one in the expected place. Points
+// into the context: the message is never copied, since copying a value recurses once per level
+// and a message may be nested arbitrarily deep.
+const PropertyList* requestMessage(const ExtensionContext& context) {
   const auto& items = context.inputItems();
-  if (items.empty()) return std::nullopt;
+  if (items.empty()) return nullptr;
   const auto* item = std::any_cast<ExtensionItem>(&items.front());
-  if (item == nullptr || !item->userInfo || !item->userInfo->is_object()) return std::nullopt;
+  if (item == nullptr || !item->userInfo || !item->userInfo->is_object()) return nullptr;
   const auto entry = item->userInfo->find(SFExtensionMessageKey);
-  if (entry == item->userInfo->end()) return std::nullopt;
-  return *entry;
+  if (entry == item->userInfo->end()) return nullptr;
+  return &*entry;
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ SafariWebExtensionHandler::SafariWebExtensionHandler(const FileManager& fileMana
 void SafariWebExtensionHandler::beginRequest(ExtensionContext& context) {
   PropertyList answer;
   try {
-    answer = reply(requestMessage(context));
+    answer = replyTo(requestMessage(context));
   } catch (const std::exception&) {
     // Nothing below is expected to throw; should it, the request is still answered.
     answer = errorReply();
@@ -50,9 +52,13 @@ void SafariWebExtensionHandler::beginRequest(ExtensionContext& context) {
 }
 
 PropertyList SafariWebExtensionHandler::reply(const std::optional<PropertyList>& message) {
+  return replyTo(message ? &*message : nullptr);
+}
+
+PropertyList SafariWebExtensionHandler::replyTo(const PropertyList* message) {
   // The message must be a dictionary (text keys are all a JSON object can hold) with a text
-  // "type"; everything else about it is ignored.
-  if (!message || !message->is_object()) return errorReply();
+  // "type"; everything else about it is ignored (and never copied or walked).
+  if (message == nullptr || !message->is_object()) return errorReply();
   const auto type = message->find("type");
   if (type == message->end() || !type->is_string()) return errorReply();
   const auto& name = type->get_ref<const std::string&>();

@@ -35,6 +35,11 @@ std::string UnixSocketError::description() const {
 std::expected<sockaddr_un, UnixSocketError> UnixSocket::address(std::string_view path) {
   if (path.size() > maxPathBytes)
     return std::unexpected(UnixSocketError::pathTooLong(std::string(path)));
+  // An empty path, or one starting with a zero byte, would name an abstract socket: no file, so
+  // no 0600 mode, open to every local user. A zero byte further on would cut the path short.
+  // The kernel itself answers a malformed address with EINVAL.
+  if (path.empty() || path.find('\0') != std::string_view::npos)
+    return std::unexpected(UnixSocketError::system("bind", EINVAL));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());

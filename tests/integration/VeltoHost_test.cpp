@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -268,6 +269,64 @@ TEST_F(VeltoHostServe, QuitAnswersAndEndsTheProcess) {
   EXPECT_EQ(host_->wait(20s), testing::ExitStatus::exitedWith(0));
   EXPECT_FALSE(fs::exists(socketPath_));
   host_.reset();
+}
+
+// However the session ends, every waiting command gets its answer (a translation false, a
+// verdict its verdict), the closes of the stop are logged, and the process exits 0.
+TEST_F(VeltoHostServe, EndingAnswersWaitingCommandsAndLogsTheCloses) {
+  enum class Ending { quit, endOfInput, terminated };
+  struct Case {
+    Ending ending;
+    bool verdictWaits;  // a verdict waits too, which keeps the loop running a few seconds
+  };
+  for (const auto [ending, verdictWaits] :
+       {Case{Ending::quit, false}, Case{Ending::endOfInput, false}, Case{Ending::terminated, false},
+        Case{Ending::quit, true}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(ending) << " " << verdictWaits);
+    if (!host_) SetUp();
+    auto helper = greetedHelper("com.google.Chrome", 1);
+    const long translate = command("translate com.google.Chrome 1 2 60");
+    EXPECT_EQ(helper->receive(), json::parse(R"({"t":"translatePage","id":1,"x":1,"y":2})"));
+    // A tap a few seconds ahead: its verdict waits past the end.
+    const auto tapMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       3000;
+    const long verdict = verdictWaits ? command("verdict " + std::to_string(tapMs)) : -1;
+    EXPECT_EQ(result(command("connected com.google.Chrome")), true);  // both are registered
+
+    switch (ending) {
+      case Ending::quit:
+        command("quit");
+        break;
+      case Ending::endOfInput:
+        host_->closeStdin();
+        break;
+      case Ending::terminated:
+        host_->kill(SIGTERM);
+        break;
+    }
+    seen_.clear();
+    waitFor([](const json&) { return false; });  // everything up to the end of the output
+    const auto has = [&](const json& line) {
+      return std::find(seen_.begin(), seen_.end(), line) != seen_.end();
+    };
+    EXPECT_TRUE(has(json{{"reply", translate}, {"result", false}}));
+    if (verdictWaits) {
+      EXPECT_TRUE(has(json{{"reply", verdict}, {"result", "timeout"}}));
+    }
+    EXPECT_TRUE(has(json::parse(R"({"log":{"level":"default",
+        "message":"bridge connection closed id=1 browser=com.google.Chrome"}})")));
+    EXPECT_EQ(host_->wait(20s), testing::ExitStatus::exitedWith(0));
+    EXPECT_FALSE(fs::exists(socketPath_));
+    host_.reset();
+    // The helper hears that the application is gone.
+    EXPECT_EQ(helper->receive(), json::parse(R"({"running":false,"t":"app","v":1})"));
+    helper->process().closeStdin();
+    EXPECT_EQ(helper->process().wait(10s), testing::ExitStatus::exitedWith(0));
+    seen_.clear();
+    lines_ = 0;
+  }
 }
 
 TEST(VeltoHostArguments, BadArgumentsFailWithAOneLineReason) {

@@ -118,6 +118,25 @@ TEST_F(VeltoSafari, OverlongAndBinaryLinesGetTheErrorReply) {
   EXPECT_EQ(result.out, std::string(kError) + "\n" + std::string(kError) + "\n{\"token\":\"t\"}\n");
 }
 
+TEST_F(VeltoSafari, DeeplyNestedRequestsGetTheErrorReplyAndServingGoesOn) {
+  fs::create_directories(container());
+  home.writeFile(container() / "safari-account.json", R"({"token":"t"})");
+  // Well under the 1 MiB line limit, far deeper than any reader may recurse.
+  constexpr std::size_t kDepth = 300'000;
+  const std::string deepArray = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const std::string deepMember =
+      R"({"type":"account","x":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  std::string unclosed = R"({"type":"account")";
+  for (std::size_t level = 0; level < kDepth / 4; ++level) unclosed += R"(,"x":{"y":1)";
+  const std::string input =
+      deepArray + "\n" + deepMember + "\n" + unclosed + "\n" + "{\"type\":\"account\"}\n";
+  const auto result = testing::runProcess(options, input);
+  EXPECT_EQ(result.status, ExitStatus::exitedWith(0));
+  const std::string error = std::string(kError) + "\n";
+  EXPECT_EQ(result.out, error + error + error + "{\"token\":\"t\"}\n");
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(VeltoSafari, EmptyInputEndsAtOnce) {
   const auto result = testing::runProcess(options, "");
   EXPECT_EQ(result.status, ExitStatus::exitedWith(0));

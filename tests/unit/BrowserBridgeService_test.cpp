@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -287,6 +289,10 @@ TEST_F(ServiceTest, LinesThatAreNotMessagesChangeNothing) {
   log_.take();
   int notified = 0;
   auto subscription = service_->observeConnections([&] { ++notified; });
+  // Nested far deeper than any reader may recurse, well within a line's 1 MiB.
+  const std::string deepHello = R"({"t":"hello","browser":"com.brave.Browser","x":)" +
+                                std::string(300'000, '[') + std::string(300'000, ']') + "}";
+  const std::string deepArray = std::string(300'000, '[') + std::string(300'000, ']');
   for (std::string_view line : {
            std::string_view("not json"),
            std::string_view(""),
@@ -301,6 +307,9 @@ TEST_F(ServiceTest, LinesThatAreNotMessagesChangeNothing) {
            std::string_view(R"({"t":"tap"})"),
            std::string_view(R"({"t":"translated","id":99,"ok":true})"),
            std::string_view("{\"t\":\"hello\",\"browser\":\"\xff\"}"),
+           std::string_view("{\"t\":\"hello\"}\0junk", 18),
+           std::string_view(deepHello),
+           std::string_view(deepArray),
        }) {
     service_->received(line, 1);
     service_->received(line, 42);
@@ -350,6 +359,110 @@ TEST_F(ServiceTest, StartFailureLogsAndLaterStartSucceeds) {
   EXPECT_FALSE(longService->isListening());
   EXPECT_EQ(log_.take(), std::vector<std::string>{"error: bridge could not listen at " + tooLong +
                                                   ": pathTooLong(\"" + tooLong + "\")"});
+
+  // An empty path would make an abstract socket, which has no file mode to protect it.
+  auto emptyService = BrowserBridgeService::create(io_.get_executor(), "", "1");
+  emptyService->start();
+  EXPECT_FALSE(emptyService->isListening());
+  EXPECT_EQ(log_.take(),
+            std::vector<std::string>{"error: bridge could not listen at : system(\"bind\", 22)"});
+}
+
+// Restarts ----------------------------------------------------------------------------------
+
+// The descriptors this process holds. The socket server runs in it, so a connection it accepts
+// shows up here.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Waits (without running the main loop) until the process holds `count` descriptors.
+void awaitDescriptors(std::size_t count) {
+  for (int attempt = 0; attempt < 5000 && openDescriptors() < count; ++attempt) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(openDescriptors(), count);
+}
+
+// A new server numbers its connections from 1 again. Within the main-thread turn that restarts
+// the service, the registry still holds the old server's entries (their closes are queued), and
+// a new connection may already carry an old id: nothing may be sent to it on their account.
+TEST_F(ServiceTest, AfterARestartRequestsGoOnlyToConnectionsOfTheNewServer) {
+  service_->start();
+  auto old = connectPeers(1);
+  ASSERT_TRUE(old[0]->write(hello("com.google.Chrome")));
+  ASSERT_TRUE(runUntil([&] { return service_->isConnected("com.google.Chrome"); }));
+
+  std::unique_ptr<Peer> fresh;
+  std::optional<bool> result;
+  asio::post(io_, [&] {
+    service_->stop();
+    service_->start();
+    const auto before = openDescriptors();
+    fresh = std::make_unique<Peer>(socketPath_);
+    awaitDescriptors(before + 2);  // its end and the new server's: accepted as id 1
+    EXPECT_TRUE(service_->isConnected("com.google.Chrome"));  // the old id 1, close still queued
+    service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+                            [&result](bool ok) { result = ok; });
+  });
+  ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+  // The new helper hears what every new connection hears, and nothing else.
+  const auto first = fresh->readLine();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(BridgeMessage::decode(*first), BridgeMessage(AppStatus{true, "1.2.3"})) << *first;
+  ASSERT_TRUE(fresh->write(hello("com.brave.Browser")));
+  ASSERT_TRUE(runUntil([&] { return service_->isConnected("com.brave.Browser"); }));
+  result.reset();
+  service_->translatePage(Point{1, 2}, "com.brave.Browser", Seconds(5),
+                          [&result](bool ok) { result = ok; });
+  io_.restart();
+  io_.poll();  // called outside the loop, the request starts from a posted work item
+  const auto second = fresh->readLine();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(BridgeMessage::decode(*second)->as<TranslatePage>()) << *second;
+  service_->stop();  // ends the request (its connection closes) while `result` is in scope
+  EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
+}
+
+TEST_F(ServiceTest, AnOldServersOpenHandledAfterARestartSendsNothingThroughTheNewOne) {
+  service_->start();
+  std::unique_ptr<Peer> old;
+  std::unique_ptr<Peer> fresh;
+  asio::post(io_, [&] {
+    auto before = openDescriptors();
+    old = std::make_unique<Peer>(socketPath_);
+    awaitDescriptors(before + 2);  // accepted as id 1: its open event is queued behind this turn
+    service_->stop();
+    service_->start();
+    before = openDescriptors();
+    fresh = std::make_unique<Peer>(socketPath_);
+    awaitDescriptors(before + 2);  // id 1 of the new server
+  });
+  // Handles the old open and close, then the new open.
+  ASSERT_TRUE(runUntil([&] { return fresh && service_->connections().size() == 1; }));
+  const auto first = fresh->readLine();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(BridgeMessage::decode(*first), BridgeMessage(AppStatus{true, "1.2.3"})) << *first;
+  ASSERT_TRUE(fresh->write(hello("com.google.Chrome")));
+  ASSERT_TRUE(runUntil([&] { return service_->isConnected("com.google.Chrome"); }));
+  std::optional<bool> result;
+  service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+                          [&result](bool ok) { result = ok; });
+  io_.restart();
+  io_.poll();  // called outside the loop, the request starts from a posted work item
+  // Its next line is the request: one app message was all it got.
+  const auto second = fresh->readLine();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(BridgeMessage::decode(*second)->as<TranslatePage>()) << *second;
+  service_->stop();  // ends the request (its connection closes) while `result` is in scope
+  EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
+  // The old server's open and close were logged as ever, then the new one's open.
+  const auto lines = log_.take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "bridge connection opened id=1"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "bridge connection closed id=1 browser=unknown"),
+            1);
 }
 
 TEST_F(ServiceTest, OpenSendsAppMessageAndCloseLogsBrowser) {
@@ -715,7 +828,9 @@ struct CancelCase {
   bool fromAnotherThread = false;  // the operation is started on a thread of its own
 };
 
-void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CancelCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const auto cancelCases = ::testing::Values(
     CancelCase{"Terminal", asio::cancellation_type::terminal},

@@ -189,6 +189,19 @@ TEST(ConnectHintMemory, DecodeFailuresSayWhy) {
   }
 }
 
+// A stored memory is outside input too: whatever its depth or bytes, decoding answers.
+TEST(ConnectHintMemory, AnyNestingOrNulByteGetsAnAnswer) {
+  const auto withMember = [](std::size_t depth) {
+    return R"({"browsers":{"A":{"misses":0,"x":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}}";
+  };
+  EXPECT_TRUE(ConnectHintMemory::decode(withMember(500)));  // unknown members are ignored
+  EXPECT_EQ(ConnectHintMemory::decode(withMember(300'000)).error(), "not JSON");
+  EXPECT_EQ(ConnectHintMemory::decode(std::string(300'000, '{')).error(), "not JSON");
+  EXPECT_EQ(ConnectHintMemory::decode(std::string("{\"browsers\":{}}\0junk", 20)).error(),
+            "not JSON");
+}
+
 TEST(ExtensionOptions, ConnectUrl) {
   const auto url = ExtensionOptions::connectURL("jnfkhagpcedblmoijpkgfhanclebodmh");
   ASSERT_TRUE(url);

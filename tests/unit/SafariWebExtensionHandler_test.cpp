@@ -194,5 +194,33 @@ TEST(ExtensionContext, CompletesOnlyOnce) {
   EXPECT_EQ(context.returnedItems()->size(), 1u);
 }
 
+TEST_F(Handler, MessagesNestedFarDeeperThanJSONAllowsAreAnsweredInPlace) {
+  // Values handed over in memory, not read from JSON: nothing bounds their depth. Built inside
+  // out with moves, as copying would itself recurse.
+  const auto nested = [](std::size_t depth) {
+    PropertyList value = nullptr;
+    for (std::size_t level = 0; level < depth; ++level) {
+      PropertyList outer = PropertyList::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  const auto request = [](PropertyList message) {
+    PropertyList userInfo = PropertyList::object();
+    userInfo[std::string(SFExtensionMessageKey)] = std::move(message);
+    std::vector<std::any> items;
+    items.emplace_back(ExtensionItem{std::move(userInfo)});
+    return items;
+  };
+  container.writeFile("safari-account.json", R"({"token":"t"})");
+
+  PropertyList account = PropertyList::object();
+  account["type"] = "account";
+  account["x"] = nested(300'000);
+  EXPECT_EQ(run(request(std::move(account))), R"({"token":"t"})");
+  EXPECT_EQ(run(request(nested(300'000))), kError);
+}
+
 }  // namespace
 }  // namespace browser_bridge

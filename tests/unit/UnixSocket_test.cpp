@@ -49,7 +49,6 @@ TEST(UnixSocket, AddressLimitCountsUtf8Bytes) {
       {"/" + std::string(103, 'a'), false},
       {multibyte103, true},
       {multibyte103 + e, false},
-      {"", true},
   };
   for (const auto& c : cases) {
     auto address = UnixSocket::address(c.path);
@@ -60,6 +59,43 @@ TEST(UnixSocket, AddressLimitCountsUtf8Bytes) {
     } else {
       EXPECT_EQ(address.error(), UnixSocketError::pathTooLong(c.path));
     }
+  }
+}
+
+// Paths that would not name a socket file: the empty path and a leading zero byte name abstract
+// sockets (no file, no mode, open to every local user); a later zero byte cuts the path short.
+TEST(UnixSocket, PathsThatAreNoFileAreRefused) {
+  ShortDir dir;
+  const std::string refused[] = {"", std::string("\0bridge", 7),
+                                 dir / "s.sock" + std::string("\0x", 2)};
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  for (const auto& path : refused) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    EXPECT_EQ(UnixSocket::address(path).error(), UnixSocketError::system("bind", EINVAL));
+
+    const auto before = openDescriptors();
+    const auto listener = UnixSocket::listen(path);
+    EXPECT_EQ(listener, std::unexpected(UnixSocketError::system("bind", EINVAL)));
+    if (listener) ::close(*listener);
+    EXPECT_EQ(openDescriptors(), before);
+
+    // Even with somebody listening on the abstract name such an address would reach, no
+    // connection is made.
+    const int abstract = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(abstract, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    if (::bind(abstract, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      ASSERT_EQ(::listen(abstract, 1), 0);
+    }
+    const auto client = UnixSocket::connect(path);
+    EXPECT_EQ(client, std::nullopt);
+    if (client) ::close(*client);
+    ::close(abstract);
   }
 }
 
