@@ -13,7 +13,8 @@ bash scripts/setup.sh
 jobs=$(nproc)
 fuzz_seconds=${BB_FUZZ_SECONDS:-15}
 threaded_tests=(integration_VeltoBridge_test integration_BridgeSocketServer_test
-  integration_BridgeService_test unit_BrowserBridgeService_test unit_NativeHostRelay_test)
+  integration_BridgeService_test unit_BrowserBridgeService_test unit_NativeHostRelay_test
+  integration_Chaos_test)
 
 section() { printf '\n=== %s ===\n' "$*"; }
 
@@ -30,9 +31,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 section "fuzz targets, ${fuzz_seconds}s each"
 bash scripts/fuzz.sh build/asan "$fuzz_seconds"
 
-section "ThreadSanitizer (g++): helper relay, socket server, bridge service"
+section "ThreadSanitizer (g++): helper relay, socket server, bridge service, chaos"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target VeltoBridge "${threaded_tests[@]}"
+cmake --build --preset tsan -j "$jobs" --target VeltoBridge velto-host "${threaded_tests[@]}"
 pattern=$(IFS='|'; echo "${threaded_tests[*]}")
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -R "^($pattern)\\." -j "$jobs" --output-on-failure --timeout 300
