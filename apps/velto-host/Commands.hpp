@@ -42,8 +42,9 @@ struct DoctorOptions {
 // whether the application listens. Changes nothing. 0 when every row is ready, else 1.
 int runDoctor(const DoctorOptions& options);
 
-// The helper installed with this program: VeltoBridge beside it, else in the libexec folder of
-// its prefix; the first place when neither exists.
+// The helper program: next to this one in a build, else where the install rules put it
+// (<prefix>/libexec/browser-bridge/VeltoBridge, found from <prefix>/bin); the first place when
+// neither is there, for messages.
 std::filesystem::path installedHelper();
 
 // `velto-host demo`: the end-to-end showcase with a real headless Chromium; 0 on success.

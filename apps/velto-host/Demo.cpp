@@ -65,20 +65,6 @@ fs::path selfDirectory() {
   return error ? fs::current_path() : self.parent_path();
 }
 
-// The helper program: next to this one in a build, else where the install rules put it
-// (<prefix>/libexec/browser-bridge/VeltoBridge, found from <prefix>/bin). The first when neither
-// is there, for the message.
-fs::path helperProgram() {
-  const fs::path built = selfDirectory() / "VeltoBridge";
-#ifdef VELTO_HELPER_INSTALLED
-  if (::access(built.c_str(), X_OK) != 0) {
-    const fs::path installed = (selfDirectory() / VELTO_HELPER_INSTALLED).lexically_normal();
-    if (::access(installed.c_str(), X_OK) == 0) return installed;
-  }
-#endif
-  return built;
-}
-
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -117,7 +103,7 @@ class Demo {
       say("installs everything the project needs), then run the demo again.");
       return 1;
     }
-    const fs::path helper = helperProgram();
+    const fs::path helper = installedHelper();
     if (::access(helper.c_str(), X_OK) != 0) {
       say("velto-host demo: the helper program " + helper.string() +
           " is missing; build the VeltoBridge target first.");

@@ -92,10 +92,15 @@ fs::path installedHelper() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   const fs::path folder = error ? fs::current_path() : self.parent_path();
-  const fs::path beside = folder / "VeltoBridge";
-  const fs::path libexec = folder.parent_path() / "libexec" / "browser-bridge" / "VeltoBridge";
-  if (!fs::exists(beside, error) && fs::exists(libexec, error)) return libexec;
-  return beside;
+  const fs::path built = folder / "VeltoBridge";
+#ifdef VELTO_HELPER_INSTALLED
+  // Where the install rules put it: <prefix>/libexec/browser-bridge/VeltoBridge from <prefix>/bin.
+  if (::access(built.c_str(), X_OK) != 0) {
+    const fs::path installed = (folder / VELTO_HELPER_INSTALLED).lexically_normal();
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+  }
+#endif
+  return built;
 }
 
 int runDoctor(const DoctorOptions& options) {
