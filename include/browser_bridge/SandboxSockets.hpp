@@ -18,6 +18,10 @@ namespace SandboxSockets {
 // path replaced). Gives the links made; failures are skipped silently. Blocking.
 std::vector<std::filesystem::path> link(const std::filesystem::path& socketPath);
 
+// Whether `link` is the socket at `socketPath` (the same file), that is, whether a sandboxed helper
+// connecting at `link` reaches it now.
+bool isLinkOf(const std::filesystem::path& link, const std::filesystem::path& socketPath);
+
 // Removes the links made by link(), each only while it is still the socket at `socketPath`
 // (another application may have replaced it since).
 void unlink(const std::vector<std::filesystem::path>& links,

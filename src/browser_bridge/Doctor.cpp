@@ -1,12 +1,12 @@
 #include "browser_bridge/Doctor.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "browser_bridge/Json.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "browser_bridge/SandboxSockets.hpp"
 #include "browser_bridge/UnixSocket.hpp"
 
 namespace browser_bridge {
@@ -48,13 +48,6 @@ DoctorRow::Manifest judgeManifest(const FileManager& files, const std::filesyste
 DoctorRow::Helper judgeHelper(const FileManager& files, const std::filesystem::path& path) {
   if (!files.fileExists(path)) return DoctorRow::Helper::missing;
   return files.isExecutableFile(path) ? DoctorRow::Helper::ok : DoctorRow::Helper::notExecutable;
-}
-
-bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat first {
-  }, second{};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 std::string installCommand(const std::filesystem::path& helper,
@@ -143,7 +136,7 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
               *helperBytes && fileManager.contents(row.helperPath, kMaxHelperBytes) == *helperBytes;
         }
         row.socketReachable =
-            !place.socketLink().empty() && sameFile(place.socketLink(), socketPath);
+            !place.socketLink().empty() && SandboxSockets::isLinkOf(place.socketLink(), socketPath);
       }
       row.fix = fixFor(row, folderExists, helper, extraExtensionIDs);
       rows.push_back(std::move(row));

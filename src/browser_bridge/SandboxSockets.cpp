@@ -8,17 +8,6 @@
 #include "browser_bridge/Platform.hpp"
 
 namespace browser_bridge::SandboxSockets {
-namespace {
-
-bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat first {
-  }, second{};
-  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-}  // namespace
-
 std::vector<std::filesystem::path> link(const std::filesystem::path& socketPath) {
   std::vector<std::filesystem::path> made;
   const Platform& platform = Platform::current();
@@ -36,10 +25,17 @@ std::vector<std::filesystem::path> link(const std::filesystem::path& socketPath)
   return made;
 }
 
+bool isLinkOf(const std::filesystem::path& link, const std::filesystem::path& socketPath) {
+  struct stat first {
+  }, second{};
+  return ::lstat(link.c_str(), &first) == 0 && ::lstat(socketPath.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 void unlink(const std::vector<std::filesystem::path>& links,
             const std::filesystem::path& socketPath) {
   for (const auto& target : links) {
-    if (sameFile(target, socketPath)) ::unlink(target.c_str());
+    if (isLinkOf(target, socketPath)) ::unlink(target.c_str());
   }
 }
 
