@@ -47,8 +47,24 @@ class BridgeSocketServer {
 
   using ConnectionID = std::int64_t;
 
-  // Set these before start() and leave them alone while the server runs.
+  // Who is at the other end of a new connection, read when it is accepted: the sandbox its
+  // process runs in, found the way the desktop's portals find it (the peer's process id from
+  // SO_PEERCRED, then /proc/<pid>/root/.flatpak-info for Flatpak, the AppArmor label
+  // "snap.<name>.…" for Snap). `unknown` when the process could not be looked at (gone, or a
+  // Flatpak whose info names no app): such a peer must not be taken for the user's own process.
+  struct Peer {
+    enum class Sandbox { none, flatpak, snap, unknown };
+
+    Sandbox sandbox = Sandbox::none;
+    std::string name;  // flatpak: the app id; snap: the snap's name; else empty
+
+    bool operator==(const Peer&) const = default;
+  };
+
+  // Set these before start() and leave them alone while the server runs. When onOpenFrom is set
+  // it is called in place of onOpen, with the peer.
   std::function<void(ConnectionID)> onOpen;
+  std::function<void(ConnectionID, const Peer&)> onOpenFrom;
   std::function<void(ConnectionID, Bytes line)> onLine;
   std::function<void(ConnectionID)> onClose;
 
@@ -67,14 +83,18 @@ class BridgeSocketServer {
   const std::string& path() const;
 
   // Creates the socket's folder with any missing parents (mode 0700 for what is created here)
-  // and listens (whatever file is at the path removed first, socket file mode 0600, non-blocking).
-  // Returns once the listener is installed on the server's thread. On failure nothing listens and
-  // the error says why: the file manager's error, or the socket's. Not to be called while
-  // listening.
+  // and listens (socket file mode 0600, non-blocking; see UnixSocket::listen for a file already
+  // at the path: a live socket of another application makes this fail with
+  // system("bind", EADDRINUSE) and stays). Refuses a folder owned by another user (root aside)
+  // or writable by group or others without the sticky bit, with a FileError (EPERM) that says
+  // so. Returns once the listener is installed on the server's thread. On failure nothing
+  // listens and the error says why: the file manager's error, or the socket's. Not to be called
+  // while listening.
   std::expected<void, StartError> start();
 
-  // Stops listening, removes the socket file and drops every connection (onClose for each).
-  // Returns when done. Harmless when not listening.
+  // Stops listening, removes the socket file while it is still the one start() made (same device
+  // and inode) and drops every connection (onClose for each). Returns when done. Harmless when
+  // not listening.
   void stop();
 
   // Queues `bytes` plus one line feed for connection `id` and returns at once. A connection that

@@ -347,7 +347,12 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // Which start() made the server an event came from: 1 for the first server, then 2, ...
   using Generation = std::uint64_t;
 
-  void opened(ConnectionID id, Generation generation);
+  // The browser a connection from a sandbox is pinned to: the catalog browser of that sandbox,
+  // or none (a sandbox that is no catalog browser, or a peer that could not be looked at).
+  using Pin = std::optional<std::string>;
+
+  void opened(ConnectionID id, Generation generation, std::optional<Pin> pin);
+  void sandboxesChanged();
   void closed(ConnectionID id);
   void received(std::string_view line, ConnectionID id, Generation generation);
   void greeted(ConnectionID id, Generation generation, const Hello& hello);
@@ -386,7 +391,12 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // Hard links of the socket inside sandboxed browsers' runtime folders, while listening.
   std::vector<std::filesystem::path> sandboxLinks_;
   std::shared_ptr<LineGate> lineGate_;  // of server_
-  Generation serverGeneration_ = 0;     // of the server started last
+  class SandboxWatch;
+  std::unique_ptr<SandboxWatch> sandboxWatch_;  // while listening
+  // Connections from a sandbox and the browser each is pinned to, whatever its greeting says
+  // (same keys as connections_, for those from a sandbox only).
+  std::map<ConnectionID, Pin> pins_;
+  Generation serverGeneration_ = 0;  // of the server started last
   // The generation of the server each registry entry came from (same keys as connections_).
   std::map<ConnectionID, Generation> generations_;
   TapArbiter arbiter_;

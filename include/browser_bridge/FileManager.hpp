@@ -72,6 +72,44 @@ class FileManager {
   // asks the system.
   virtual bool isExecutableFile(const std::filesystem::path& path) const;
 
+  // Folders that a less trusted party can change: a sandboxed browser's own folders, where a
+  // compromised browser may plant a symbolic link to lead a write out of its sandbox. The calls
+  // below never follow a link under `root`: `root` itself is opened as given (it is trusted: the
+  // other party cannot replace that entry), each folder below it is opened from the one above
+  // with O_NOFOLLOW, and a link met on the way, or at `path` itself, makes the call fail with
+  // ELOOP and a message that names the link. The link is left where it is. `path` must lie
+  // strictly below `root` without "." or ".." components, else the call fails with EINVAL. The
+  // default implementations work on the real file system through descriptors; a fake may
+  // override them to fail on demand.
+
+  // Creates the folder at `path` and every missing folder between `root` and it, each with `mode`
+  // (less the umask); an existing folder is no error.
+  virtual std::expected<void, FileError> createDirectoryBelow(const std::filesystem::path& root,
+                                                              const std::filesystem::path& path,
+                                                              mode_t mode = 0777);
+
+  // writeAtomically for a file below `root`: the temporary file is created in the file's folder
+  // (O_CREAT|O_EXCL|O_NOFOLLOW) and renamed over `path` within that folder. A link at `path`
+  // fails the call (ELOOP) and stays.
+  virtual std::expected<void, FileError> writeAtomicallyBelow(const std::filesystem::path& root,
+                                                              const std::filesystem::path& path,
+                                                              std::string_view bytes,
+                                                              mode_t mode = 0666);
+
+  // The content of the regular file at `path` below `root` (nothing for a link, anything but a
+  // regular file, a failure or more than `maxBytes`). When `executable` is given it is set to
+  // whether the file's mode lets this process execute it.
+  virtual std::optional<Bytes> contentsBelow(const std::filesystem::path& root,
+                                             const std::filesystem::path& path,
+                                             std::size_t maxBytes = SIZE_MAX,
+                                             bool* executable = nullptr) const;
+
+  // Removes the regular file or the empty folder at `path` below `root`. Gives true when it was
+  // removed, false when nothing was there; a link, a folder that is not empty or anything else
+  // there fails the call and stays.
+  virtual std::expected<bool, FileError> removeBelow(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path);
+
   // The user's Application Support directory: $XDG_CONFIG_HOME when it is an absolute path, else
   // $HOME/.config (HOME from the environment, else the password database). Nothing is created.
   virtual std::filesystem::path applicationSupportDirectory() const = 0;

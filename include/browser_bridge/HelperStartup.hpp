@@ -13,9 +13,13 @@ namespace HelperStartup {
 inline constexpr double defaultRetrySeconds = 2.0;
 inline constexpr std::string_view originPrefix = "chrome-extension://";
 
+// The shortest pause between attempts to reach the application.
+inline constexpr double minRetrySeconds = 0.05;
+
 // The pause between attempts for the text of VELTO_BRIDGE_RETRY_SECONDS (null when unset): the
-// number when the whole text is one floating-point number in C-locale notation, else 2.0. Empty
-// text, leading white space or any trailing character give 2.0.
+// number when the whole text is one finite floating-point number in C-locale notation, raised to
+// minRetrySeconds when smaller (zero and negative numbers included), else 2.0. Empty text,
+// leading white space, any trailing character, infinities and NaN give 2.0.
 double retrySeconds(const char* text);
 
 // The first of argv[1..argc) beginning with "chrome-extension://", or nothing.

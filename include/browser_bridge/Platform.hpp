@@ -40,6 +40,10 @@ struct BrowserInstall {
   bool sandboxed() const { return kind != Kind::native; }
   // "native", "flatpak" or "snap".
   std::string_view kindName() const;
+  // Sandboxed: the outermost folder of the sandbox's own that the sandbox cannot replace
+  // (~/.var/app/<id>, ~/snap/<name>); everything below it is the sandbox's to change, so the
+  // bridge acts there only through FileManager's *Below calls. Empty for native installs.
+  std::filesystem::path trustedRoot() const;
   // Sandboxed: where the copy of the helper goes, <appFolder>/velto/VeltoBridge.
   std::filesystem::path helperCopy() const;
   // Sandboxed with a runtime folder: where the application's socket is made reachable,
@@ -97,8 +101,28 @@ class Platform {
 
   // Inside a sandbox: the bundle identifier of the browser whose sandbox this process runs in
   // (from FLATPAK_ID or SNAP_NAME), else nothing. A sandboxed helper cannot see the browser's
-  // process, so this is how it knows its browser.
+  // process, so this is how it knows its browser. The variables count only inside a sandbox of
+  // their kind: FLATPAK_ID when /.flatpak-info exists, SNAP_NAME when the process's AppArmor
+  // label is that snap's ("snap.<name>.…").
   virtual std::optional<std::string> sandboxedBrowser() const = 0;
+
+  // The bundle identifier of the catalog browser that the Flatpak app `appID` (kind flatpak) or
+  // the Snap `name` (kind snap) is, or nothing when it is none of them. Nothing under macos.
+  virtual std::optional<std::string> browserOfSandbox(BrowserInstall::Kind kind,
+                                                      std::string_view name) const = 0;
+
+  // Folders where sandboxes keep what is theirs (~/.var/app, ~/snap, and the sandboxes' runtime
+  // folders): a program inside them can be changed by a sandbox, so no browser outside a sandbox
+  // may be made to start it. Empty under macos.
+  virtual std::vector<std::filesystem::path> sandboxFolders() const = 0;
+
+  // Whether `path` lies inside one of sandboxFolders(), as written or once its links are
+  // resolved.
+  bool isInsideSandboxFolder(const std::filesystem::path& path) const;
+
+  // Folders whose entries decide which sandboxed installs installs() finds; a change inside one
+  // of them may add or remove an install. Empty under macos.
+  virtual std::vector<std::filesystem::path> installFolders() const = 0;
 };
 
 }  // namespace browser_bridge

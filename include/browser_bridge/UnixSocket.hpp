@@ -50,8 +50,11 @@ inline constexpr std::size_t maxPathBytes = 103;
 // file, no mode) or another file, never the one asked for.
 std::expected<sockaddr_un, UnixSocketError> address(std::string_view path);
 
-// A blocking listening socket at `path` with a backlog of 16: whatever file is at the path is
-// removed first, and the socket file gets mode 0600. Fails with pathTooLong or
+// A blocking listening socket at `path` with a backlog of 16, the socket file with mode 0600.
+// A file already at the path is removed first only when nothing answers there (a socket left by
+// a process that ended, or anything that is not a socket); a socket that accepts connections
+// belongs to a running application and stays: the call then fails with system("bind",
+// EADDRINUSE). Fails with pathTooLong or
 // system("socket" | "bind" | "listen", errno), and with system("bind", EINVAL) for an empty path
 // (see address), before any descriptor is made; no descriptor leaks on failure. The socket's
 // folder must exist.

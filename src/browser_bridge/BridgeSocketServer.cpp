@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -37,6 +39,25 @@ constexpr std::chrono::milliseconds acceptBackoff{50};
 void makeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Which sandbox the process at the other end of `fd` runs in.
+BridgeSocketServer::Peer peerOf(int fd) {
+  using Sandbox = BridgeSocketServer::Peer::Sandbox;
+  const auto pid = platform::peerProcess(fd);
+  if (!pid) return {Sandbox::unknown, {}};
+  auto found = platform::processSandbox(*pid);
+  switch (found.kind) {
+    case platform::ProcessSandbox::Kind::none:
+      return {Sandbox::none, {}};
+    case platform::ProcessSandbox::Kind::flatpak:
+      return {Sandbox::flatpak, std::move(found.name)};
+    case platform::ProcessSandbox::Kind::snap:
+      return {Sandbox::snap, std::move(found.name)};
+    case platform::ProcessSandbox::Kind::unknown:
+      break;
+  }
+  return {Sandbox::unknown, {}};
 }
 
 bool outOfResources(int error) {
@@ -77,20 +98,25 @@ class BridgeSocketServer::Impl {
         return std::unexpected(StartError{created.error()});
       }
     }
+    if (auto safe = checkFolder(parent.empty() ? std::filesystem::path(".") : parent); !safe) {
+      return std::unexpected(StartError{safe.error()});
+    }
     auto listening = UnixSocket::listen(path_);
     if (!listening) return std::unexpected(StartError{listening.error()});
     const int fd = *listening;
     makeNonBlocking(fd);
-    return runSync([this, fd]() -> std::expected<void, StartError> {
+    const auto identity = socketFile(path_);
+    return runSync([this, fd, identity]() -> std::expected<void, StartError> {
       asio::error_code error;
       listener_.emplace(io_);
       listener_->assign(fd, error);
       if (error) {
         listener_.reset();
         ::close(fd);
-        ::unlink(path_.c_str());
+        removeIfOurs(identity);
         return std::unexpected(StartError{UnixSocketError::system("listen", error.value())});
       }
+      socketIdentity_ = identity;
       ++listenerGeneration_;
       watchListener();
       return {};
@@ -170,7 +196,11 @@ class BridgeSocketServer::Impl {
       const ConnectionID id = nextID_++;
       Client& entry = *clients_.emplace(id, std::move(client)).first->second;
       watchClient(id, entry);
-      if (owner_.onOpen) owner_.onOpen(id);
+      if (owner_.onOpenFrom) {
+        owner_.onOpenFrom(id, peerOf(fd));
+      } else if (owner_.onOpen) {
+        owner_.onOpen(id);
+      }
       // A callback that stopped the server ends this round.
       if (!listener_ || generation != listenerGeneration_) return;
     }
@@ -246,12 +276,56 @@ class BridgeSocketServer::Impl {
       asio::error_code ignored;
       listener_->close(ignored);
       listener_.reset();
-      ::unlink(path_.c_str());
+      removeIfOurs(std::exchange(socketIdentity_, std::nullopt));
     }
     std::vector<ConnectionID> ids;
     ids.reserve(clients_.size());
     for (const auto& entry : clients_) ids.push_back(entry.first);
     for (const ConnectionID id : ids) drop(id);
+  }
+
+  // The socket file's device and inode, as made by listen.
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+  };
+
+  static std::optional<FileIdentity> socketFile(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+  }
+
+  // Removes the socket file only while it is still the one this server made: another
+  // application may have taken the path since (after this one's socket was removed by hand).
+  void removeIfOurs(const std::optional<FileIdentity>& identity) {
+    if (!identity) return;
+    const auto now = socketFile(path_);
+    if (now && now->device == identity->device && now->inode == identity->inode) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  // A socket in a folder that another user owns, or that others may write (without the sticky
+  // bit that keeps them from removing or replacing our entries), could be replaced or watched.
+  static std::expected<void, FileError> checkFolder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+      const int code = errno;
+      return std::unexpected(
+          FileError{folder, code,
+                    "Could not check the folder \xE2\x80\x9C" + folder.string() +
+                        "\xE2\x80\x9D: " + std::system_category().message(code)});
+    }
+    const bool foreign = info.st_uid != ::geteuid() && info.st_uid != 0;
+    const bool shared = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+    if (!foreign && !shared) return {};
+    return std::unexpected(FileError{folder, EPERM,
+                                     "The folder \xE2\x80\x9C" + folder.string() +
+                                         "\xE2\x80\x9D is " +
+                                         (foreign ? std::string("owned by another user")
+                                                  : std::string("writable by other users")) +
+                                         ", so a socket there is not safe"});
   }
 
   BridgeSocketServer& owner_;
@@ -266,6 +340,7 @@ class BridgeSocketServer::Impl {
   // Bumped whenever a listener comes or goes, so that a wake-up meant for an earlier one is
   // ignored.
   std::int64_t listenerGeneration_ = 0;
+  std::optional<FileIdentity> socketIdentity_;
   std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;
   ConnectionID nextID_ = 1;
   std::array<char, readChunkBytes> readBuffer_{};

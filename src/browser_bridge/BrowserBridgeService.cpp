@@ -13,7 +13,9 @@
 
 #include "browser_bridge/BridgeSocketServer.hpp"
 #include "browser_bridge/Json.hpp"
+#include "browser_bridge/Platform.hpp"
 #include "browser_bridge/SandboxSockets.hpp"
+#include "browser_bridge/SandboxWatch.hpp"
 #include "browser_bridge/Url.hpp"
 
 namespace browser_bridge {
@@ -44,6 +46,24 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
   const BrowserKind left{{}, {std::string(a)}, {}};
   const BrowserKind right{{}, {std::string(b)}, {}};
   return left.matches(b) && right.matches(a);
+}
+
+// A sandboxed peer is the browser of its sandbox, whatever it says: a compromised browser in a
+// sandbox must not pass for another browser and receive that browser's requests. The user's own
+// unsandboxed processes are trusted with their greeting.
+std::optional<std::optional<std::string>> pinFor(const BridgeSocketServer::Peer& peer) {
+  using Sandbox = BridgeSocketServer::Peer::Sandbox;
+  switch (peer.sandbox) {
+    case Sandbox::none:
+      return std::nullopt;
+    case Sandbox::flatpak:
+      return Platform::current().browserOfSandbox(BrowserInstall::Kind::flatpak, peer.name);
+    case Sandbox::snap:
+      return Platform::current().browserOfSandbox(BrowserInstall::Kind::snap, peer.name);
+    case Sandbox::unknown:
+      break;
+  }
+  return std::optional<std::string>();
 }
 
 // The timer duration for `after`, in the clock's unit: nothing negative or NaN, and capped far
@@ -126,6 +146,7 @@ class BrowserBridgeService::LineGate {
 };
 
 BrowserBridgeService::~BrowserBridgeService() {
+  sandboxWatch_.reset();
   // Releasing the server below stops it, which waits for its thread.
   if (lineGate_) lineGate_->release();
   SandboxSockets::unlink(sandboxLinks_, socketPath_);
@@ -164,9 +185,10 @@ void BrowserBridgeService::start() {
   const Generation generation = ++serverGeneration_;
   const std::weak_ptr<BrowserBridgeService> weak = weak_from_this();
   const auto executor = mainExecutor_;
-  server->onOpen = [weak, executor, generation](ConnectionID id) {
-    asio::post(executor, [weak, id, generation] {
-      if (auto self = weak.lock()) self->opened(id, generation);
+  server->onOpenFrom = [weak, executor, generation](ConnectionID id,
+                                                    const BridgeSocketServer::Peer& peer) {
+    asio::post(executor, [weak, id, generation, pin = pinFor(peer)] {
+      if (auto self = weak.lock()) self->opened(id, generation, pin);
     });
   };
   auto gate = std::make_shared<LineGate>();
@@ -191,13 +213,27 @@ void BrowserBridgeService::start() {
   }
   server_ = std::move(server);
   sandboxLinks_ = SandboxSockets::link(socketPath_);
+  // A sandboxed browser installed or started for the first time while the application runs is
+  // reached without a restart.
+  if (auto folders = Platform::current().installFolders(); !folders.empty()) {
+    sandboxWatch_ = std::make_unique<SandboxWatch>(mainExecutor_, std::move(folders), [weak] {
+      if (auto self = weak.lock()) self->sandboxesChanged();
+    });
+  }
   lineGate_ = std::move(gate);
   setIsListening(true);
   log_.info("bridge listening at " + socketPath_);
 }
 
+void BrowserBridgeService::sandboxesChanged() {
+  checkMainThread();
+  if (!server_) return;
+  sandboxLinks_ = SandboxSockets::update(sandboxLinks_, socketPath_);
+}
+
 void BrowserBridgeService::stop() {
   checkMainThread();
+  sandboxWatch_.reset();
   // The links go first, while they are still this socket's.
   SandboxSockets::unlink(std::exchange(sandboxLinks_, {}), socketPath_);
   if (auto gate = std::move(lineGate_)) gate->release();
@@ -288,7 +324,9 @@ std::vector<Connection> BrowserBridgeService::greetedConnections(
       } else if (const auto* kind = BrowserCatalog::browser(browser)) {
         belongs = kind->matches(*bundleID);
       }
-    } else {
+    } else if (!pins_.contains(id)) {
+      // A helper that could not tell its browser speaks for any; a sandbox that is no catalog
+      // browser speaks for none.
       belongs = BrowserCatalog::browser(bundleID) != nullptr;
     }
     if (belongs) result.push_back(connection);
@@ -313,10 +351,15 @@ std::vector<Connection> BrowserBridgeService::requestTargets(
   return targets;
 }
 
-void BrowserBridgeService::opened(ConnectionID id, Generation generation) {
+void BrowserBridgeService::opened(ConnectionID id, Generation generation, std::optional<Pin> pin) {
   checkMainThread();
   connections_.insert_or_assign(id, freshConnection(id));
   generations_.insert_or_assign(id, generation);
+  if (pin) {
+    pins_.insert_or_assign(id, std::move(*pin));
+  } else {
+    pins_.erase(id);
+  }
   connectionsChanged();
   if (server_ && generation == serverGeneration_) {
     server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
@@ -328,6 +371,7 @@ void BrowserBridgeService::closed(ConnectionID id) {
   checkMainThread();
   auto removed = connections_.extract(id);
   generations_.erase(id);
+  pins_.erase(id);
   connectionsChanged();
   const bool named = !removed.empty() && removed.mapped().browserBundleID.has_value();
   log_.info("bridge connection closed id=" + text(id) +
@@ -355,18 +399,20 @@ void BrowserBridgeService::received(std::string_view line, ConnectionID id, Gene
 }
 
 void BrowserBridgeService::greeted(ConnectionID id, Generation generation, const Hello& hello) {
-  const auto browser = hello.browser ? std::optional<std::string_view>(*hello.browser)
-                                     : std::optional<std::string_view>();
+  const auto pinned = pins_.find(id);
+  const std::optional<std::string>& named = pinned != pins_.end() ? pinned->second : hello.browser;
+  const auto browser =
+      named ? std::optional<std::string_view>(*named) : std::optional<std::string_view>();
   const bool earlier = !greetedConnections(browser).empty();
   auto& entry = connections_.try_emplace(id, freshConnection(id)).first->second;
   generations_.try_emplace(id, generation);
-  entry.browserBundleID = hello.browser;
+  entry.browserBundleID = named;
   entry.origin = hello.origin;
   entry.extensionVersion = hello.extensionVersion;
   entry.key = hello.key;
   entry.greeted = true;
   connectionsChanged();
-  log_.info("bridge hello id=" + text(id) + " browser=" + hello.browser.value_or("unknown") +
+  log_.info("bridge hello id=" + text(id) + " browser=" + named.value_or("unknown") +
             " ext=" + hello.extensionVersion.value_or("?") + " key=" + hello.key.value_or("off"));
   if (earlier) return;
   if (const auto* kind = BrowserCatalog::browser(browser)) {

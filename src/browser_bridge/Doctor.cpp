@@ -1,5 +1,6 @@
 #include "browser_bridge/Doctor.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +21,25 @@ bool isDirectory(const FileManager& files, const std::filesystem::path& path) {
   return files.fileExists(path, &directory) && directory;
 }
 
-DoctorRow::Manifest judgeManifest(const FileManager& files, const std::filesystem::path& path,
+// Whether something, a link included, is at `path`.
+bool entryExists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The program a manifest names, when it is a manifest with a "path".
+std::optional<std::string> namedProgram(const std::optional<Bytes>& bytes) {
+  const auto value = bytes ? json::parse(*bytes) : std::nullopt;
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto found = value->find("path");
+  if (found == value->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+DoctorRow::Manifest judgeManifest(const std::optional<Bytes>& bytes, bool exists,
                                   const std::string& helper,
                                   std::span<const std::string> extraExtensionIDs) {
-  if (!files.fileExists(path)) return DoctorRow::Manifest::missing;
-  const auto bytes = files.contents(path, kMaxManifestBytes);
+  if (!exists) return DoctorRow::Manifest::missing;
   const auto value = bytes ? json::parse(*bytes) : std::nullopt;
   if (!value || !value->is_object()) return DoctorRow::Manifest::different;
   const auto text = [&](const char* key) -> std::optional<std::string> {
@@ -45,7 +60,15 @@ DoctorRow::Manifest judgeManifest(const FileManager& files, const std::filesyste
   return DoctorRow::Manifest::ok;
 }
 
-DoctorRow::Helper judgeHelper(const FileManager& files, const std::filesystem::path& path) {
+DoctorRow::Helper judgeHelper(const FileManager& files, const BrowserInstall& place,
+                              const std::filesystem::path& path) {
+  if (place.sandboxed()) {
+    // Inside a sandbox's folder nothing is followed: a link there is not a usable copy.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return DoctorRow::Helper::missing;
+    if (!S_ISREG(info.st_mode)) return DoctorRow::Helper::notExecutable;
+    return files.isExecutableFile(path) ? DoctorRow::Helper::ok : DoctorRow::Helper::notExecutable;
+  }
   if (!files.fileExists(path)) return DoctorRow::Helper::missing;
   return files.isExecutableFile(path) ? DoctorRow::Helper::ok : DoctorRow::Helper::notExecutable;
 }
@@ -67,8 +90,15 @@ std::string describe(const DoctorRow& row) {
 
 std::optional<std::string> fixFor(const DoctorRow& row, bool folderExists,
                                   const std::filesystem::path& helper,
-                                  std::span<const std::string> extraExtensionIDs) {
+                                  std::span<const std::string> extraExtensionIDs,
+                                  const std::optional<std::string>& sandboxedProgram) {
   const std::string install = installCommand(helper, extraExtensionIDs);
+  if (sandboxedProgram) {
+    return "the manifest names " + *sandboxedProgram +
+           ", inside a sandboxed browser's folder, which the sandbox can change: a browser "
+           "outside the sandbox must never start it; remove " +
+           row.manifestPath.string() + " and run: " + install;
+  }
   if (!folderExists) {
     return "start " + describe(row) +
            " once so that it makes its profile folder, then run: " + install;
@@ -126,19 +156,34 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
       row.manifestPath =
           place.dataFolder / NativeHostManifest::hostsFolder / NativeHostManifest::fileName;
       row.helperPath = place.sandboxed() ? place.helperCopy() : helper;
-      row.manifest =
-          judgeManifest(fileManager, row.manifestPath, row.helperPath.string(), extraExtensionIDs);
-      row.helper = judgeHelper(fileManager, row.helperPath);
+      // A sandbox's folder is read without following links; a native one as the user keeps it.
+      const auto bytes =
+          place.sandboxed()
+              ? fileManager.contentsBelow(place.trustedRoot(), row.manifestPath, kMaxManifestBytes)
+              : fileManager.contents(row.manifestPath, kMaxManifestBytes);
+      const bool exists = place.sandboxed() ? entryExists(row.manifestPath)
+                                            : fileManager.fileExists(row.manifestPath);
+      row.manifest = judgeManifest(bytes, exists, row.helperPath.string(), extraExtensionIDs);
+      // A browser outside any sandbox must never start a program that a sandbox can change.
+      std::optional<std::string> sandboxedProgram;
+      if (!place.sandboxed()) {
+        if (auto named = namedProgram(bytes); named && platform.isInsideSandboxFolder(*named)) {
+          row.manifest = DoctorRow::Manifest::different;
+          sandboxedProgram = std::move(named);
+        }
+      }
+      row.helper = judgeHelper(fileManager, place, row.helperPath);
       if (place.sandboxed()) {
         if (row.helper != DoctorRow::Helper::missing) {
           if (!helperBytes) helperBytes = fileManager.contents(helper, kMaxHelperBytes);
           row.helperCurrent =
-              *helperBytes && fileManager.contents(row.helperPath, kMaxHelperBytes) == *helperBytes;
+              *helperBytes && fileManager.contentsBelow(place.trustedRoot(), row.helperPath,
+                                                        kMaxHelperBytes) == *helperBytes;
         }
         row.socketReachable =
             !place.socketLink().empty() && SandboxSockets::isLinkOf(place.socketLink(), socketPath);
       }
-      row.fix = fixFor(row, folderExists, helper, extraExtensionIDs);
+      row.fix = fixFor(row, folderExists, helper, extraExtensionIDs, sandboxedProgram);
       rows.push_back(std::move(row));
     }
   }

@@ -2,6 +2,8 @@
 
 #include <locale.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace browser_bridge {
@@ -15,8 +17,10 @@ double HelperStartup::retrySeconds(const char* text) {
   static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
   char* end = nullptr;
   const double value = cLocale ? ::strtod_l(text, &end, cLocale) : std::strtod(text, &end);
-  if (end == text || *end != '\0') return defaultRetrySeconds;
-  return value;
+  if (end == text || *end != '\0' || !std::isfinite(value)) return defaultRetrySeconds;
+  // Zero or a negative pause would make the helper retry as fast as it can while the application
+  // is down, at full CPU.
+  return std::max(value, minRetrySeconds);
 }
 
 std::optional<std::string> HelperStartup::origin(int argc, const char* const* argv) {

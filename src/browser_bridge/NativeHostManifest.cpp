@@ -26,14 +26,15 @@ std::optional<std::string> serialise(std::string_view helperPath,
 }
 
 // Places copies of the helper for sandboxed browsers: regular files (a sandbox cannot follow a
-// link out of itself) with the helper's bytes, executable, rewritten only when they differ.
+// link out of itself) with the helper's bytes, executable, rewritten only when they differ. The
+// copy's folder belongs to the sandbox, so everything there goes through the *Below calls.
 class HelperCopies {
  public:
   HelperCopies(std::string_view helperPath, FileManager& fileManager)
       : helperPath_(helperPath), fileManager_(fileManager) {}
 
-  // Whether the copy at `copy` had to be written, or why it could not be.
-  std::expected<bool, std::string> place(const std::filesystem::path& copy) {
+  // Whether the copy for `place` had to be written, or why it could not be.
+  std::expected<bool, std::string> place(const BrowserInstall& place) {
     if (!read_) {
       helper_ = fileManager_.contents(helperPath_, kMaxHelperBytes);
       read_ = true;
@@ -43,14 +44,17 @@ class HelperCopies {
                              "\xE2\x80\x9D, so no copy of it can be placed where the sandboxed "
                              "browser can start it.");
     }
-    if (fileManager_.isExecutableFile(copy) &&
-        fileManager_.contents(copy, kMaxHelperBytes) == helper_) {
+    const auto root = place.trustedRoot();
+    const auto copy = place.helperCopy();
+    bool executable = false;
+    if (fileManager_.contentsBelow(root, copy, kMaxHelperBytes, &executable) == helper_ &&
+        executable) {
       return false;
     }
-    if (auto created = fileManager_.createDirectory(copy.parent_path(), true); !created) {
+    if (auto created = fileManager_.createDirectoryBelow(root, copy.parent_path()); !created) {
       return std::unexpected(created.error().localizedDescription());
     }
-    if (auto written = fileManager_.writeAtomically(copy, *helper_, 0755); !written) {
+    if (auto written = fileManager_.writeAtomicallyBelow(root, copy, *helper_, 0755); !written) {
       return std::unexpected(written.error().localizedDescription());
     }
     return true;
@@ -141,13 +145,20 @@ std::vector<InstallResult> install(std::string_view helperPath,
       bool copied = false;
       std::string named(helperPath);
       if (place.sandboxed()) {
-        auto placed = copies.place(place.helperCopy());
+        auto placed = copies.place(place);
         if (!placed) {
           fail(std::move(placed.error()));
           continue;
         }
         copied = *placed;
         named = place.helperCopy().string();
+      } else if (platform.isInsideSandboxFolder(std::filesystem::path(helperPath))) {
+        // A sandbox can rewrite any program in its folders; a browser outside the sandbox that
+        // started one would run the sandbox's code as the user.
+        fail("The helper \xE2\x80\x9C" + named +
+             "\xE2\x80\x9D lies inside a sandboxed browser\xE2\x80\x99s folder, which the "
+             "sandbox can change; a browser outside that sandbox must not start it.");
+        continue;
       }
       const auto manifest = serialise(named, extraExtensionIDs);
       if (!manifest) {
@@ -155,16 +166,23 @@ std::vector<InstallResult> install(std::string_view helperPath,
              "\xE2\x80\x9D is not valid UTF-8, so no manifest can name it.");
         continue;
       }
-      if (fileManager.contents(url, kMaxExistingBytes) == manifest) {
+      const auto root = place.trustedRoot();
+      const auto existing = place.sandboxed()
+                                ? fileManager.contentsBelow(root, url, kMaxExistingBytes)
+                                : fileManager.contents(url, kMaxExistingBytes);
+      if (existing == manifest) {
         results.push_back(
             {browser, std::move(url), copied ? Outcome::written() : Outcome::unchanged()});
         continue;
       }
-      if (auto created = fileManager.createDirectory(hostsFolder, true); !created) {
+      auto created = place.sandboxed() ? fileManager.createDirectoryBelow(root, hostsFolder)
+                                       : fileManager.createDirectory(hostsFolder, true);
+      if (!created) {
         fail(created.error().localizedDescription());
         continue;
       }
-      auto written = fileManager.writeAtomically(url, *manifest);
+      auto written = place.sandboxed() ? fileManager.writeAtomicallyBelow(root, url, *manifest)
+                                       : fileManager.writeAtomically(url, *manifest);
       if (!written) {
         fail(written.error().localizedDescription());
         continue;

@@ -23,6 +23,7 @@
 #include "browser_bridge/GreetingRewrite.hpp"
 #include "browser_bridge/MessageClassification.hpp"
 #include "browser_bridge/UnixSocket.hpp"
+#include "platform/System.hpp"
 
 namespace browser_bridge {
 namespace {
@@ -303,7 +304,14 @@ struct NativeHostRelay::State {
       if (finished) return;
     }
     for (;;) {
-      if (const auto fd = UnixSocket::connect(socketPath)) {
+      auto fd = UnixSocket::connect(socketPath);
+      // Only an application of this user is the application: a server of another user at the
+      // path (in a folder others can write) gets neither the greeting nor any message.
+      if (fd && !platform::peerIsOwner(*fd)) {
+        ::close(*fd);
+        fd.reset();
+      }
+      if (fd) {
         auto connection = std::make_shared<AppConnection>(*fd);
         if (!publish(connection)) return;
         relayApplication(*connection);

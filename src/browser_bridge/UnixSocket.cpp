@@ -25,6 +25,20 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
+// Whether a server accepts connections at `address` right now.
+bool answers(const sockaddr_un& address) {
+  const int probe = newSocket();
+  if (probe < 0) return false;
+  int result;
+  do {
+    result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un));
+  } while (result != 0 && errno == EINTR);
+  // A full backlog (EAGAIN) also means somebody is listening.
+  const bool live = result == 0 || errno == EAGAIN;
+  ::close(probe);
+  return live;
+}
+
 }  // namespace
 
 std::string UnixSocketError::description() const {
@@ -52,8 +66,15 @@ std::expected<int, UnixSocketError> UnixSocket::listen(std::string_view path) {
   const int fd = newSocket();
   if (fd < 0) return std::unexpected(UnixSocketError::system("socket", errno));
   const std::string pathText(path);
-  ::unlink(pathText.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+  if (bound != 0 && errno == EADDRINUSE && !answers(*addr)) {
+    // Only a file where nothing answers is cleared away: a socket left by a process that has
+    // ended, or something that is no socket. A live socket belongs to a running application,
+    // which must keep it.
+    ::unlink(pathText.c_str());
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+  }
+  if (bound != 0) {
     const int error = errno;
     ::close(fd);
     return std::unexpected(UnixSocketError::system("bind", error));

@@ -98,6 +98,26 @@ std::optional<std::string> sandboxVariable(const char* name) {
   return std::string(value);
 }
 
+// FLATPAK_ID, counted only inside a Flatpak sandbox: anyone can set the variable, but only
+// flatpak places /.flatpak-info at the root of the sandbox it makes.
+std::optional<std::string> flatpakID() {
+  auto app = sandboxVariable("FLATPAK_ID");
+  if (!app) return std::nullopt;
+  struct stat info {};
+  if (::lstat("/.flatpak-info", &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return app;
+}
+
+// SNAP_NAME, counted only inside that snap's confinement: snapd starts every command of a snap
+// under the AppArmor profile "snap.<name>.<command>", which the process cannot shed or choose.
+std::optional<std::string> snapName() {
+  auto snap = sandboxVariable("SNAP_NAME");
+  if (!snap) return std::nullopt;
+  const auto label = appArmorLabel(::getpid());
+  if (!label || !label->starts_with("snap." + *snap + ".")) return std::nullopt;
+  return snap;
+}
+
 // The user's runtime folder as the host knows it: $XDG_RUNTIME_DIR when absolute, else the
 // systemd default /run/user/<uid>.
 std::filesystem::path runtimeRoot() {
@@ -127,10 +147,10 @@ class LinuxLayout final : public Platform {
 
   std::filesystem::path defaultSocketPath() const override {
     // Inside a sandbox, the path at which the application makes its socket reachable.
-    if (const auto app = sandboxVariable("FLATPAK_ID")) {
+    if (const auto app = flatpakID()) {
       return runtimeRoot() / "app" / *app / "velto" / "browser.sock";
     }
-    if (const auto snap = sandboxVariable("SNAP_NAME")) {
+    if (const auto snap = snapName()) {
       std::filesystem::path runtime = runtimeRoot();
       if (runtime.filename() != "snap." + *snap) runtime /= "snap." + *snap;
       return runtime / "velto" / "browser.sock";
@@ -193,16 +213,41 @@ class LinuxLayout final : public Platform {
   }
 
   std::optional<std::string> sandboxedBrowser() const override {
-    const auto app = sandboxVariable("FLATPAK_ID");
-    const auto snap = app ? std::nullopt : sandboxVariable("SNAP_NAME");
-    if (!app && !snap) return std::nullopt;
+    if (const auto app = flatpakID()) return browserOfSandbox(BrowserInstall::Kind::flatpak, *app);
+    if (const auto snap = snapName()) return browserOfSandbox(BrowserInstall::Kind::snap, *snap);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> browserOfSandbox(BrowserInstall::Kind kind,
+                                              std::string_view name) const override {
+    if (name.empty()) return std::nullopt;
     for (const auto& entry : kBrowsers) {
-      for (const std::string_view id : entry.flatpaks) {
-        if (app && !id.empty() && id == *app) return bundleID(entry);
+      if (kind == BrowserInstall::Kind::flatpak) {
+        for (const std::string_view id : entry.flatpaks) {
+          if (id == name) return bundleID(entry);
+        }
+      } else if (kind == BrowserInstall::Kind::snap && entry.snap == name) {
+        return bundleID(entry);
       }
-      if (snap && !entry.snap.empty() && entry.snap == *snap) return bundleID(entry);
     }
     return std::nullopt;
+  }
+
+  std::vector<std::filesystem::path> sandboxFolders() const override {
+    const auto home = homeDirectory();
+    std::vector<std::filesystem::path> folders = {home / ".var" / "app", home / "snap"};
+    const auto runtime = runtimeRoot();
+    folders.push_back(runtime / "app");
+    for (const auto& entry : kBrowsers) {
+      if (!entry.snap.empty()) folders.push_back(runtime / ("snap." + std::string(entry.snap)));
+    }
+    return folders;
+  }
+
+  std::vector<std::filesystem::path> installFolders() const override {
+    const auto home = homeDirectory();
+    return {home / ".var" / "app", userDataHome() / "flatpak" / "app", "/var/lib/flatpak/app",
+            home / "snap", "/snap"};
   }
 
  private:

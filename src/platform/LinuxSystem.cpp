@@ -1,10 +1,12 @@
 // The operating system's facts on Linux: /proc, SO_PEERCRED and the XDG base directories.
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +57,108 @@ bool peerIsOwner(int fd) {
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
   return size == sizeof credentials && credentials.uid == ::geteuid();
+}
+
+std::optional<pid_t> peerProcess(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials || credentials.pid <= 0) {
+    return std::nullopt;
+  }
+  return credentials.pid;
+}
+
+namespace {
+
+// At most `maxBytes` of the file at `path`, opened without following a link at its last
+// component; nothing when it cannot be opened. `error` gets errno of a failed open.
+std::optional<std::string> smallFile(const std::string& path, std::size_t maxBytes, int* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return std::nullopt;
+  }
+  std::string text;
+  char chunk[4096];
+  while (text.size() < maxBytes) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, maxBytes - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool isAppName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '.' || name.front() == '-') {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> appArmorLabel(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/attr/";
+  // Kernels with several security modules keep AppArmor's label in a folder of its own.
+  auto text = smallFile(base + "apparmor/current", 4096, nullptr);
+  if (!text || text->empty()) text = smallFile(base + "current", 4096, nullptr);
+  if (!text) return std::nullopt;
+  std::string label = *text;
+  while (!label.empty() && (label.back() == '\n' || label.back() == '\0')) label.pop_back();
+  if (const auto mode = label.rfind(" ("); mode != std::string::npos && label.ends_with(')')) {
+    label.erase(mode);
+  }
+  return label;
+}
+
+std::optional<std::string> flatpakInfoName(std::string_view text) {
+  bool inApplication = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      inApplication = line == "[Application]";
+      continue;
+    }
+    if (inApplication && line.starts_with("name=")) {
+      const std::string_view name = line.substr(5);
+      if (!isAppName(name)) return std::nullopt;
+      return std::string(name);
+    }
+  }
+  return std::nullopt;
+}
+
+ProcessSandbox processSandbox(pid_t pid) {
+  using Kind = ProcessSandbox::Kind;
+  if (pid <= 0) return {Kind::unknown, {}};
+  const std::string proc = "/proc/" + std::to_string(pid);
+  int error = 0;
+  const auto info = smallFile(proc + "/root/.flatpak-info", 64 * 1024, &error);
+  if (info) {
+    if (auto name = flatpakInfoName(*info)) return {Kind::flatpak, std::move(*name)};
+    return {Kind::unknown, {}};
+  }
+  // Any failure but "no such file" (a link planted there, no permission to look into the
+  // process, the process gone) leaves the peer unknown rather than trusted.
+  if (error != ENOENT) return {Kind::unknown, {}};
+  struct stat process {};
+  if (::stat(proc.c_str(), &process) != 0) return {Kind::unknown, {}};
+  if (const auto label = appArmorLabel(pid); label && label->starts_with("snap.")) {
+    const auto end = label->find('.', 5);
+    const std::string name = label->substr(5, end == std::string::npos ? end : end - 5);
+    if (!isAppName(name)) return {Kind::unknown, {}};
+    return {Kind::snap, name};
+  }
+  return {Kind::none, {}};
 }
 
 std::filesystem::path homeDirectory() {

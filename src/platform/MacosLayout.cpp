@@ -33,6 +33,12 @@ class MacosLayout final : public Platform {
   }
 
   std::optional<std::string> sandboxedBrowser() const override { return std::nullopt; }
+  std::optional<std::string> browserOfSandbox(BrowserInstall::Kind,
+                                              std::string_view) const override {
+    return std::nullopt;
+  }
+  std::vector<std::filesystem::path> sandboxFolders() const override { return {}; }
+  std::vector<std::filesystem::path> installFolders() const override { return {}; }
 };
 
 }  // namespace

@@ -27,6 +27,19 @@ std::string_view BrowserInstall::kindName() const {
   return "native";
 }
 
+std::filesystem::path BrowserInstall::trustedRoot() const {
+  switch (kind) {
+    case Kind::native:
+      return {};
+    case Kind::flatpak:
+      return appFolder;
+    case Kind::snap:
+      // appFolder is ~/snap/<name>/common; "common" is the sandbox's own entry.
+      return appFolder.parent_path();
+  }
+  return {};
+}
+
 std::filesystem::path BrowserInstall::helperCopy() const {
   if (appFolder.empty()) return {};
   return appFolder / "velto" / "VeltoBridge";
@@ -35,6 +48,19 @@ std::filesystem::path BrowserInstall::helperCopy() const {
 std::filesystem::path BrowserInstall::socketLink() const {
   if (runtimeFolder.empty()) return {};
   return runtimeFolder / "velto" / "browser.sock";
+}
+
+bool Platform::isInsideSandboxFolder(const std::filesystem::path& path) const {
+  std::error_code error;
+  const auto resolved = std::filesystem::weakly_canonical(path, error);
+  for (const auto& folder : sandboxFolders()) {
+    for (const auto& candidate : {path.lexically_normal(), resolved}) {
+      if (candidate.empty()) continue;
+      const auto relative = candidate.lexically_relative(folder.lexically_normal());
+      if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") return true;
+    }
+  }
+  return false;
 }
 
 const Platform& Platform::of(PlatformLayout layout) {

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "browser_bridge/FileManager.hpp"
 #include "platform/System.hpp"
@@ -217,7 +219,195 @@ class PosixFileManager final : public FileManager {
   }
 };
 
+// A walk through a folder that someone less trusted can change: every folder below the trusted
+// root is opened from the one above without following links.
+class ConfinedWalk {
+ public:
+  // Resolves `path` below `root`: opens every folder up to the parent of its last component
+  // (making the missing ones with `createMode` when given) and keeps that parent open.
+  static std::expected<ConfinedWalk, FileError> to(const fs::path& root, const fs::path& path,
+                                                   const std::string& what,
+                                                   std::optional<mode_t> createMode) {
+    const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+    std::vector<std::string> parts;
+    for (const auto& part : relative) {
+      const std::string name = part.string();
+      if (name.empty()) continue;  // a trailing separator
+      if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
+        return failure(what, path, EINVAL);
+      }
+      parts.push_back(name);
+    }
+    if (parts.empty() || !path.is_absolute() || !root.is_absolute()) {
+      return failure(what, path, EINVAL);
+    }
+    auto folder =
+        std::make_shared<FileDescriptor>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder->get() < 0) return failure(what, root, errno);
+    fs::path reached = root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      reached /= parts[i];
+      if (createMode && ::mkdirat(folder->get(), parts[i].c_str(), *createMode) != 0 &&
+          errno != EEXIST) {
+        return failure(what, reached, errno);
+      }
+      auto next = std::make_shared<FileDescriptor>(::openat(
+          folder->get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next->get() < 0) {
+        const int code = errno;
+        if (isLink(folder->get(), parts[i])) return linkRefused(reached);
+        return failure(what, reached, code);
+      }
+      folder = std::move(next);
+    }
+    return ConfinedWalk(std::move(folder), parts.back(), root / relative);
+  }
+
+  int folder() const { return folder_->get(); }
+  const std::string& name() const { return name_; }
+  const fs::path& path() const { return path_; }
+
+  // Whether the entry `name` in the folder `dir` is a symbolic link.
+  static bool isLink(int dir, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+  }
+
+  static std::unexpected<FileError> linkRefused(const fs::path& link) {
+    return std::unexpected(FileError{
+        link, ELOOP,
+        "\xE2\x80\x9C" + link.string() +
+            "\xE2\x80\x9D is a symbolic link inside a sandboxed browser\xE2\x80\x99s folder; "
+            "it is not followed and was left as it is (remove it if you did not make it)"});
+  }
+
+ private:
+  ConfinedWalk(std::shared_ptr<FileDescriptor> folder, std::string name, fs::path path)
+      : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
+
+  std::shared_ptr<FileDescriptor> folder_;
+  std::string name_;
+  fs::path path_;
+};
+
+bool mayExecute(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return false;
+  if (::geteuid() == 0) return (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  if (info.st_uid == ::geteuid()) return (info.st_mode & S_IXUSR) != 0;
+  if (info.st_gid == ::getegid()) return (info.st_mode & S_IXGRP) != 0;
+  return (info.st_mode & S_IXOTH) != 0;
+}
+
 }  // namespace
+
+std::expected<void, FileError> FileManager::createDirectoryBelow(const fs::path& root,
+                                                                 const fs::path& path,
+                                                                 mode_t mode) {
+  const std::string what = "Could not create the folder";
+  auto walk = ConfinedWalk::to(root, path, what, mode);
+  if (!walk) return std::unexpected(walk.error());
+  const std::string& name = walk->name();
+  if (::mkdirat(walk->folder(), name.c_str(), mode) != 0 && errno != EEXIST) {
+    return failure(what, walk->path(), errno);
+  }
+  struct stat info {};
+  if (::fstatat(walk->folder(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failure(what, walk->path(), errno);
+  }
+  if (S_ISLNK(info.st_mode)) return ConfinedWalk::linkRefused(walk->path());
+  if (!S_ISDIR(info.st_mode)) return failure(what, walk->path(), EEXIST);
+  return {};
+}
+
+std::expected<void, FileError> FileManager::writeAtomicallyBelow(const fs::path& root,
+                                                                 const fs::path& path,
+                                                                 std::string_view bytes,
+                                                                 mode_t mode) {
+  const std::string what = "Could not write the file";
+  auto walk = ConfinedWalk::to(root, path, what, std::nullopt);
+  if (!walk) return std::unexpected(walk.error());
+  const int dir = walk->folder();
+  const std::string& name = walk->name();
+  if (ConfinedWalk::isLink(dir, name)) return ConfinedWalk::linkRefused(walk->path());
+
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = "." + name + "." + randomSuffix() + ".tmp";
+    fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return failure(what, walk->path(), errno);
+  FileDescriptor file(fd);
+  const auto abandon = [&](int code) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return failure(what, walk->path(), code);
+  };
+  if (!writeAll(file.get(), bytes)) return abandon(errno);
+  if (::fsync(file.get()) != 0) return abandon(errno);
+  if (file.close() != 0) return abandon(errno);
+  // Checked again right before the rename; a link planted in between is replaced, never
+  // followed: renameat works on the entry itself.
+  if (ConfinedWalk::isLink(dir, name)) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return ConfinedWalk::linkRefused(walk->path());
+  }
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return abandon(errno);
+  ::fsync(dir);
+  return {};
+}
+
+std::optional<Bytes> FileManager::contentsBelow(const fs::path& root, const fs::path& path,
+                                                std::size_t maxBytes, bool* executable) const {
+  if (executable != nullptr) *executable = false;
+  auto walk = ConfinedWalk::to(root, path, "Could not read the file", std::nullopt);
+  if (!walk) return std::nullopt;
+  FileDescriptor fd(::openat(walk->folder(), walk->name().c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (executable != nullptr) *executable = mayExecute(info);
+  return bytes;
+}
+
+std::expected<bool, FileError> FileManager::removeBelow(const fs::path& root,
+                                                        const fs::path& path) {
+  const std::string what = "Could not remove";
+  auto walk = ConfinedWalk::to(root, path, what, std::nullopt);
+  if (!walk) {
+    // A folder on the way that is missing means there is nothing to remove.
+    if (walk.error().code == ENOENT) return false;
+    return std::unexpected(walk.error());
+  }
+  struct stat info {};
+  if (::fstatat(walk->folder(), walk->name().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return failure(what, walk->path(), errno);
+  }
+  if (S_ISLNK(info.st_mode)) return ConfinedWalk::linkRefused(walk->path());
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return failure(what, walk->path(), EPERM);
+  }
+  const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(walk->folder(), walk->name().c_str(), flags) != 0) {
+    return failure(what, walk->path(), errno);
+  }
+  return true;
+}
 
 bool FileManager::isExecutableFile(const fs::path& path) const {
   struct stat info {};

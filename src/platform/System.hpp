@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace browser_bridge::platform {
 
@@ -22,6 +23,33 @@ std::optional<pid_t> parentProcess(pid_t pid);
 
 // Whether the peer of the connected Unix socket `fd` runs as this process's effective user.
 bool peerIsOwner(int fd);
+
+// The process id of the peer of the connected Unix socket `fd` (SO_PEERCRED, taken when it
+// connected), or nothing.
+std::optional<pid_t> peerProcess(int fd);
+
+// The AppArmor label of process `pid` without its mode ("snap.chromium.chromium" of
+// "snap.chromium.chromium (enforce)"), or nothing when it cannot be read.
+std::optional<std::string> appArmorLabel(pid_t pid);
+
+// The sandbox that process `pid` runs in, as the desktop's portals tell it: a Flatpak app when
+// /proc/<pid>/root/.flatpak-info names one ("[Application]" "name="), a Snap when its AppArmor
+// label is "snap.<name>.…".
+struct ProcessSandbox {
+  enum class Kind { none, flatpak, snap, unknown };
+  Kind kind = Kind::none;
+  std::string name;  // the app id or the snap name; empty for none and unknown
+
+  bool operator==(const ProcessSandbox&) const = default;
+};
+// `none` only when the process is positively seen outside any sandbox; `unknown` when it is in a
+// Flatpak sandbox whose info cannot be read or names no valid app, or when the process cannot be
+// looked at (gone, no permission).
+ProcessSandbox processSandbox(pid_t pid);
+
+// The app id that the text of a .flatpak-info file names ("name=" in its "[Application]"
+// section), or nothing. Exposed for tests.
+std::optional<std::string> flatpakInfoName(std::string_view text);
 
 // $HOME when set and not empty, else the password database's home folder, else "/".
 std::filesystem::path homeDirectory();

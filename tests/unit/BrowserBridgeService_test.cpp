@@ -28,6 +28,7 @@
 #include "browser_bridge/Json.hpp"
 #include "browser_bridge/UnixSocket.hpp"
 #include "support/Layout.hpp"
+#include "support/LogCapture.hpp"
 #include "support/MainLoop.hpp"
 #include "support/TempDir.hpp"
 
@@ -35,41 +36,10 @@ namespace browser_bridge {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
 using testing::TempDir;
 
 constexpr std::string_view chromeExtension = "chrome-extension://jnfkhagpcedblmoijpkgfhanclebodmh/";
-
-// Collects the bridge's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](const LogRecord& record) {
-      if (record.subsystem != "ai.omrik.velto" || record.category != "bridge") return;
-      std::lock_guard lock(mutex_);
-      records_.push_back(record);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& record : records_) {
-      out.push_back((record.level == LogLevel::error ? "error: " : "") + record.message);
-    }
-    return out;
-  }
-  std::vector<std::string> take() {
-    auto out = lines();
-    std::lock_guard lock(mutex_);
-    records_.clear();
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
-};
 
 // A helper stand-in on a plain socket: writes lines, reads the service's lines.
 class Peer {

@@ -129,17 +129,37 @@ struct RetryCase {
   double expected;
 };
 
-TEST(HelperStartupTest, RetrySecondsAcceptsOnlyAWholeNumber) {
+TEST(HelperStartupTest, RetrySecondsAcceptsOnlyAWholeFiniteNumberAndNeverSpins) {
   const RetryCase cases[] = {
-      {nullptr, 2.0}, {"", 2.0},      {"0.5", 0.5},  {"1s", 2.0},  {" 0.5", 2.0},
-      {"0.5 ", 2.0},  {"\t1", 2.0},   {"0", 0.0},    {"-3", -3.0}, {"+1.5", 1.5},
-      {"1e1", 10.0},  {"0x1p2", 4.0}, {".25", 0.25}, {"0,5", 2.0}, {"abc", 2.0},
+      {nullptr, 2.0},
+      {"", 2.0},
+      {"0.5", 0.5},
+      {"1s", 2.0},
+      {" 0.5", 2.0},
+      {"0.5 ", 2.0},
+      {"\t1", 2.0},
+      {"+1.5", 1.5},
+      {"1e1", 10.0},
+      {"0x1p2", 4.0},
+      {".25", 0.25},
+      {"0,5", 2.0},
+      {"abc", 2.0},
+      // No pause, or a pause too short to matter, would retry at full CPU.
+      {"0", 0.05},
+      {"-3", 0.05},
+      {"-0", 0.05},
+      {"1e-9", 0.05},
+      {"0.05", 0.05},
+      // Not finite: the default.
+      {"nan", 2.0},
+      {"-nan", 2.0},
+      {"inf", 2.0},
+      {"-inf", 2.0},
+      {"1e400", 2.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HelperStartup::retrySeconds(c.text), c.expected) << (c.text ? c.text : "(unset)");
   }
-  EXPECT_TRUE(std::isinf(HelperStartup::retrySeconds("inf")));
-  EXPECT_TRUE(std::isnan(HelperStartup::retrySeconds("nan")));
 }
 
 TEST(HelperStartupTest, OriginIsTheFirstExtensionArgument) {

@@ -135,10 +135,14 @@ TEST_F(SandboxTest, EachSandboxIsFoundInstalledIntoAndNamedFromInside) {
               (std::vector<BrowserPresence>{
                   {browser, {std::string(NativeHostManifest::extensionIDs[2])}}}));
 
-    // Inside the sandbox, the helper knows its browser and its socket from the sandbox's name.
+    // The sandbox's name is the browser a connection from inside is pinned to. Its variable
+    // alone, outside the sandbox, names neither the browser nor the socket (the bubblewrap and
+    // Flatpak tests show the inside).
+    EXPECT_EQ(Platform::current().browserOfSandbox(c.kind, c.sandbox), browser.bundleIDs.front());
+    const auto nativeSocket = Platform::current().defaultSocketPath();
     ScopedVariable inside(c.kind == Kind::flatpak ? "FLATPAK_ID" : "SNAP_NAME", c.sandbox);
-    EXPECT_EQ(Platform::current().sandboxedBrowser(), browser.bundleIDs.front());
-    EXPECT_EQ(Platform::current().defaultSocketPath(), place.socketLink());
+    EXPECT_EQ(Platform::current().sandboxedBrowser(), std::nullopt);
+    EXPECT_EQ(Platform::current().defaultSocketPath(), nativeSocket);
   }
 }
 

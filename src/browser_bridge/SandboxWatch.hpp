@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "browser_bridge/BrowserBridgeService.hpp"
+
+namespace browser_bridge {
+
+// Notices sandboxed installs that appear or disappear while the service listens: watches the
+// folders that Platform::installs looks into with inotify, each through its nearest existing
+// ancestor while it does not exist yet, and posts `changed` to `executor` (the service's main
+// thread) once things have settled (about a tenth of a second after the last change). Without
+// inotify it posts once a second instead. The watching runs on a thread of its own, so that the
+// main thread's event loop holds no pending wait for it. Destroying it ends that thread; a
+// `changed` already posted may still run, so it must hold what it needs weakly.
+class BrowserBridgeService::SandboxWatch {
+ public:
+  SandboxWatch(asio::any_io_executor executor, std::vector<std::filesystem::path> folders,
+               std::function<void()> changed);
+  ~SandboxWatch();
+
+  SandboxWatch(const SandboxWatch&) = delete;
+  SandboxWatch& operator=(const SandboxWatch&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace browser_bridge
