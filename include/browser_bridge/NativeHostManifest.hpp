@@ -85,6 +85,13 @@ struct InstallResult {
 // A helper path that cannot be serialised, or an extra identifier that is not isExtensionID(),
 // gives `failed` rows and writes nothing, rather than replacing good manifests with an unusable
 // or unintended one.
+//
+// Sandboxed installs: everything below the sandbox's own folder (BrowserInstall::trustedRoot)
+// is read and written through the file manager's *Below calls, so a link the sandbox planted
+// there fails that row with a reason naming the link and is neither followed nor removed. A
+// native install's row fails when `helperPath` lies inside a sandbox's folder
+// (Platform::isInsideSandboxFolder): a browser outside a sandbox must never start a program that
+// the sandbox can change.
 std::vector<InstallResult> install(std::string_view helperPath,
                                    const std::filesystem::path& applicationSupport,
                                    std::span<const BrowserKind> browsers, FileManager& fileManager,

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,81 @@ TEST_F(PosixFileManager, ApplicationSupportAndContainerFollowTheEnvironment) {
   ScopedEnv home("HOME", (dir / "home").c_str());
   dir.makeDirectories("home/.local/share/group-containers/g");
   EXPECT_EQ(files.containerURL("g"), dir / "home/.local/share/group-containers/g");
+}
+
+// Below a trusted root, a link is never followed: every call fails naming it, and it stays.
+TEST_F(PosixFileManager, BelowARootNoLinkIsFollowed) {
+  const fs::path root = dir.makeDirectories("sandbox");
+  const fs::path outside = dir.makeDirectories("outside");
+  dir.writeFile("outside/file", "outside\n");
+  struct Case {
+    const char* link;  // relative to the root, pointing at `outside` (or its file)
+    const char* path;  // what the calls work on, relative to the root
+  };
+  const Case cases[] = {
+      {"a", "a/b/file"},         // the first folder below the root
+      {"a/b", "a/b/file"},       // a deeper folder
+      {"a/b/file", "a/b/file"},  // the file itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove_all(root / "a");
+    fs::create_directories((root / c.link).parent_path());
+    const bool fileLink = std::string_view(c.link).ends_with("file");
+    fs::create_symlink(fileLink ? outside / "file" : outside, root / c.link);
+    const fs::path path = root / c.path;
+    const auto expectRefused = [&](const FileError& error) {
+      EXPECT_EQ(error.code, ELOOP);
+      EXPECT_EQ(error.path, root / c.link);
+      EXPECT_NE(error.message.find((root / c.link).string()), std::string::npos) << error.message;
+    };
+    if (!fileLink) {
+      const auto created = files.createDirectoryBelow(root, path.parent_path() / "new");
+      ASSERT_FALSE(created.has_value());
+      expectRefused(created.error());
+    }
+    const auto written = files.writeAtomicallyBelow(root, path, "new\n");
+    ASSERT_FALSE(written.has_value());
+    expectRefused(written.error());
+    EXPECT_EQ(files.contentsBelow(root, path), std::nullopt);
+    const auto removed = files.removeBelow(root, path);
+    ASSERT_FALSE(removed.has_value());
+    expectRefused(removed.error());
+
+    EXPECT_TRUE(fs::is_symlink(root / c.link));
+    EXPECT_EQ(readFile(outside / "file"), "outside\n");
+    EXPECT_EQ(entries(outside), 1u);
+  }
+}
+
+TEST_F(PosixFileManager, BelowARootTheCallsWorkAndStayBelowIt) {
+  // The root itself may be reached through a link: it is trusted.
+  const fs::path real = dir.makeDirectories("real-root");
+  fs::create_directory_symlink(real, dir / "root");
+  const fs::path root = dir / "root";
+  ASSERT_TRUE(files.createDirectoryBelow(root, root / "a/b", 0700).has_value());
+  ASSERT_TRUE(files.createDirectoryBelow(root, root / "a/b").has_value());  // exists: fine
+  ASSERT_TRUE(files.writeAtomicallyBelow(root, root / "a/b/tool", "#!/bin/sh\n", 0755));
+  bool executable = false;
+  EXPECT_EQ(files.contentsBelow(root, root / "a/b/tool", 1024, &executable), "#!/bin/sh\n");
+  EXPECT_TRUE(executable);
+  EXPECT_EQ(files.contentsBelow(root, root / "a/b/tool", 3), std::nullopt);  // over the limit
+  EXPECT_EQ(entries(real / "a/b"), 1u);  // no temporary file left
+
+  EXPECT_EQ(files.removeBelow(root, root / "a/b/tool"), true);
+  EXPECT_EQ(files.removeBelow(root, root / "a/b/tool"), false);   // nothing there any more
+  EXPECT_EQ(files.removeBelow(root, root / "x/y/tool"), false);   // nor a folder on the way
+  EXPECT_FALSE(files.removeBelow(root, root / "a").has_value());  // not empty
+  EXPECT_EQ(files.removeBelow(root, root / "a/b"), true);         // empty: removed
+
+  // Paths that are not strictly below the root.
+  for (const fs::path& path :
+       {root, root / "..", root / "a/../../x", dir / "elsewhere/f", fs::path("relative/f")}) {
+    SCOPED_TRACE(path.string());
+    const auto written = files.writeAtomicallyBelow(root, path, "x");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code, EINVAL);
+  }
 }
 
 }  // namespace

@@ -219,5 +219,22 @@ TEST_F(SandboxTest, DoctorNamesWhatIsMissingAndHowToMendIt) {
   EXPECT_EQ(rows[0].socketReachable, std::nullopt);
 }
 
+TEST_F(SandboxTest, DoctorNeverCallsANativeManifestNamingASandboxedProgramOk) {
+  // Written by an older installer, or led there: the native Chromium would start a program that
+  // the Brave sandbox can rewrite.
+  const fs::path inside = home_.writeFile(".var/app/com.brave.Browser/velto/VeltoBridge", "x");
+  ::chmod(inside.c_str(), 0755);
+  home_.writeFile(".config/chromium/NativeMessagingHosts/ai.omrik.velto.json",
+                  NativeHostManifest::data(inside.string()));
+  const auto rows = Doctor::check(inside, home_ / ".config", runtime_ / "velto" / "browser.sock");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].install.kind, Kind::native);
+  EXPECT_EQ(rows[0].manifest, DoctorRow::Manifest::different);
+  EXPECT_FALSE(rows[0].ready());
+  ASSERT_TRUE(rows[0].fix.has_value());
+  EXPECT_NE(rows[0].fix->find("inside a sandboxed browser's folder"), std::string::npos)
+      << *rows[0].fix;
+}
+
 }  // namespace
 }  // namespace browser_bridge
