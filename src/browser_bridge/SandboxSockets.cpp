@@ -11,6 +11,7 @@
 #include "browser_bridge/BrowserCatalog.hpp"
 #include "browser_bridge/FileManager.hpp"
 #include "browser_bridge/Platform.hpp"
+#include "platform/FileDescriptor.hpp"
 
 namespace browser_bridge::SandboxSockets {
 namespace {
@@ -20,19 +21,7 @@ namespace fs = std::filesystem;
 constexpr const char* kFolder = "velto";
 constexpr const char* kSocket = "browser.sock";
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = platform::FileDescriptor;
 
 struct FileIdentity {
   dev_t device;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "browser_bridge/FileManager.hpp"
+#include "platform/FileDescriptor.hpp"
 #include "platform/System.hpp"
 
 namespace browser_bridge {
@@ -39,25 +40,27 @@ std::unexpected<FileError> failure(const std::string& what, const fs::path& path
       path, code, what + " \xE2\x80\x9C" + path.string() + "\xE2\x80\x9D: " + reason(code)});
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and gives close's result (0, or -1 with errno set).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+using platform::FileDescriptor;
 
- private:
-  int fd_;
-};
+// The whole content of the regular file open at `fd`, or nothing when it is something else, is
+// larger than `maxBytes` (also when it grows while read) or cannot be read. `info` gets its
+// status.
+std::optional<Bytes> readRegularFile(int fd, std::size_t maxBytes, struct stat& info) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
 
 // $NAME when it is set to an absolute path.
 std::optional<fs::path> absoluteVariable(const char* name) {
@@ -102,22 +105,7 @@ class PosixFileManager final : public FileManager {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
-
-    Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char chunk[65536];
-    while (true) {
-      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      // The file may grow while it is read.
-      if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    return bytes;
+    return readRegularFile(fd.get(), maxBytes, info);
   }
 
   std::expected<std::vector<std::string>, FileError> contentsOfDirectory(
@@ -367,19 +355,8 @@ std::optional<Bytes> FileManager::contentsBelow(const fs::path& root, const fs::
                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
-  Bytes bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  auto bytes = readRegularFile(fd.get(), maxBytes, info);
+  if (!bytes) return std::nullopt;
   if (executable != nullptr) *executable = mayExecute(info);
   return bytes;
 }

@@ -29,6 +29,7 @@
 #include "browser_bridge/Framing.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/UnixSocket.hpp"
+#include "support/DesktopHome.hpp"
 #include "support/Environment.hpp"
 #include "support/Layout.hpp"
 #include "support/LogCapture.hpp"
@@ -112,19 +113,9 @@ std::optional<std::string> greetingAt(asio::io_context& io, const fs::path& sock
 // A fresh home with a private runtime folder, the Linux layout in force, the native Chromium and
 // three sandboxed installs (Flatpak Chromium and Brave, the Chromium Snap), a helper program and
 // some files of the user's that nothing may touch.
-class SandboxBoundaries : public ::testing::Test {
+class SandboxBoundaries : public ::testing::Test, protected testing::DesktopHome {
  protected:
-  SandboxBoundaries()
-      : runtime_(home_.makeDirectories("run")),
-        homeVariable_("HOME", home_.path().string()),
-        configVariable_("XDG_CONFIG_HOME", nullptr),
-        dataVariable_("XDG_DATA_HOME", nullptr),
-        runtimeVariable_("XDG_RUNTIME_DIR", runtime_.string()),
-        flatpakVariable_("FLATPAK_ID", nullptr),
-        snapVariable_("SNAP_NAME", nullptr) {
-    ::chmod(runtime_.c_str(), 0700);
-    helper_ = home_.writeFile("opt/VeltoBridge", "#!/bin/sh\n# helper\n");
-    ::chmod(helper_.c_str(), 0755);
+  SandboxBoundaries() {
     home_.makeDirectories(".config/chromium/NativeMessagingHosts");
     home_.makeDirectories(".var/app/org.chromium.Chromium/config/chromium");
     home_.makeDirectories(".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser");
@@ -142,12 +133,6 @@ class SandboxBoundaries : public ::testing::Test {
 
   fs::path socket() const { return runtime_ / "velto" / "browser.sock"; }
 
-  TempDir home_;
-  fs::path runtime_;
-  fs::path helper_;
-  testing::ScopedLayout layout_{PlatformLayout::linuxDesktop};
-  ScopedVariable homeVariable_, configVariable_, dataVariable_, runtimeVariable_, flatpakVariable_,
-      snapVariable_;
   asio::io_context io_;
 };
 

@@ -13,6 +13,7 @@
 #include "browser_bridge/ExtensionPresence.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/Platform.hpp"
+#include "support/DesktopHome.hpp"
 #include "support/Environment.hpp"
 #include "support/Layout.hpp"
 #include "support/TempDir.hpp"
@@ -33,32 +34,12 @@ const BrowserKind& catalogNamed(std::string_view name) {
 }
 
 // A fresh home with a private runtime folder, the Linux layout in force, and a helper program.
-class SandboxTest : public ::testing::Test {
+class SandboxTest : public ::testing::Test, protected testing::DesktopHome {
  protected:
-  SandboxTest()
-      : runtime_(home_.makeDirectories("run")),
-        homeVariable_("HOME", home_.path().string()),
-        configVariable_("XDG_CONFIG_HOME", nullptr),
-        dataVariable_("XDG_DATA_HOME", nullptr),
-        runtimeVariable_("XDG_RUNTIME_DIR", runtime_.string()),
-        flatpakVariable_("FLATPAK_ID", nullptr),
-        snapVariable_("SNAP_NAME", nullptr) {
-    ::chmod(runtime_.c_str(), 0700);
-    helper_ = home_.writeFile("opt/VeltoBridge", "#!/bin/sh\n# helper, version 1\n");
-    ::chmod(helper_.c_str(), 0755);
-  }
-
   std::vector<NativeHostManifest::InstallResult> install() {
     return NativeHostManifest::install(helper_.string(), home_ / ".config", BrowserCatalog::all(),
                                        FileManager::defaultManager());
   }
-
-  TempDir home_;
-  fs::path runtime_;
-  fs::path helper_;
-  testing::ScopedLayout layout_{PlatformLayout::linuxDesktop};
-  ScopedVariable homeVariable_, configVariable_, dataVariable_, runtimeVariable_, flatpakVariable_,
-      snapVariable_;
 };
 
 struct SandboxCase {
