@@ -1,5 +1,6 @@
 #include "support/ServeProcess.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "browser_bridge/Json.hpp"
@@ -46,6 +47,12 @@ bool ServeProcess::waitForLog(const std::string& message, std::chrono::milliseco
              },
              timeout)
       .has_value();
+}
+
+bool ServeProcess::logged(const std::string& message) const {
+  return std::any_of(seen_.begin(), seen_.end(), [&message](const nlohmann::json& value) {
+    return value.contains("log") && value["log"].value("message", "") == message;
+  });
 }
 
 std::optional<nlohmann::json> ServeProcess::result(long number, std::chrono::milliseconds timeout) {

@@ -34,6 +34,8 @@ class ServeProcess {
   // The "result" of the reply to line `number`; nothing when no reply with a result comes.
   std::optional<nlohmann::json> result(long number, std::chrono::milliseconds timeout = 30s);
 
+  // Whether a log record with exactly `message` was among the lines read so far.
+  bool logged(const std::string& message) const;
   // Every output line read so far.
   const std::vector<nlohmann::json>& seen() const { return seen_; }
   // Closes standard input (the service stops) and waits for the exit.
