@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the folder of a Flatpak runtime from this machine's installed Debian packages, offline.
 #
-#   tests/flatpak/runtime-from-packages.sh FOLDER RUNTIME_ID PACKAGE...
+#   tests/flatpak/runtime-from-packages.sh FOLDER RUNTIME_ID PACKAGE|/PROGRAM...
 #
 # FOLDER (made afresh; it must not exist) gets usr/ with the files of each PACKAGE and of every
 # package that owns a shared library which a program or library among them needs, repeated until
-# nothing new turns up; an empty files/; and the metadata naming RUNTIME_ID/x86_64/1 as the
+# nothing new turns up. An absolute path names a PROGRAM that will run on the runtime: the
+# packages of the libraries it needs are taken, not the program itself. FOLDER also gets an empty
+# files/ and the metadata naming RUNTIME_ID/x86_64/1 as the
 # runtime and its own SDK; FOLDER/packages lists the packages taken ("name version", sorted).
 # Export it with `flatpak build-export --runtime REPO FOLDER 1`.
 #
@@ -55,8 +57,16 @@ other_name() {
 }
 
 declare -A taken=()
-queue=("$@")
-while [ ${#queue[@]} -gt 0 ]; do
+queue=()
+programs=()
+for argument in "$@"; do
+  case $argument in
+    /*) [ -f "$argument" ] || fail "$argument is not a file"
+      programs+=("$argument") ;;
+    *) queue+=("$argument") ;;
+  esac
+done
+while [ ${#queue[@]} -gt 0 ] || [ ${#programs[@]} -gt 0 ]; do
   # The files of the new packages, copied into usr/ in one go.
   fresh=()
   for package in "${queue[@]}"; do
@@ -66,9 +76,10 @@ while [ ${#queue[@]} -gt 0 ]; do
     taken[$package]=1
     fresh+=("$package")
   done
-  [ ${#fresh[@]} -gt 0 ] || break
-  dpkg-query -L "${fresh[@]}" | grep -E '^/(usr|bin|sbin|lib|lib64|etc)/' |
-    grep -vE '^/usr/share/(doc|doc-base|man|info|locale|lintian|bug)/' |
+  [ ${#fresh[@]} -gt 0 ] || [ ${#programs[@]} -gt 0 ] || break
+  { [ ${#fresh[@]} -eq 0 ] || dpkg-query -L "${fresh[@]}"; } |
+    awk '/^\/(usr|bin|sbin|lib|lib64|etc)\// &&
+         !/^\/usr\/share\/(doc|doc-base|man|info|locale|lintian|bug)\//' |
     while IFS= read -r path; do
       if [ ! -d "$path" ] || [ -L "$path" ]; then echo "${path#/}"; fi
     done | sort -u >"$work/files"
@@ -80,6 +91,9 @@ while [ ${#queue[@]} -gt 0 ]; do
   sed 's,^,/,' "$work/files" | while IFS= read -r path; do
     if [ -f "$path" ] && [ ! -L "$path" ]; then echo "$path"; fi
   done >"$work/regular"
+  # The programs named count in the first round only.
+  [ ${#programs[@]} -eq 0 ] || printf '%s\n' "${programs[@]}" >>"$work/regular"
+  programs=()
   { xargs -r -d '\n' objdump -p <"$work/regular" 2>/dev/null || true; } | awk '
     / file format elf/ { file = $1; sub(/:$/, "", file); origin = file; sub(/\/[^\/]*$/, "", origin); next }
     $1 == "NEEDED" { needed[file] = needed[file] " " $2; next }

@@ -37,13 +37,14 @@ const fs::path helperPath = fs::path(BB_BINARY_DIR) / "bin" / "VeltoBridge";
 constexpr const char* appID = "org.chromium.Chromium";
 constexpr const char* origin = "chrome-extension://jnfkhagpcedblmoijpkgfhanclebodmh/";
 
-// busybox for a shell, the C library with its loader and ldconfig; the application's command
-// runs whatever it is given.
+// busybox for a shell, the C library with its loader and ldconfig, and whatever else the helper
+// needs (nothing in an optimised build; the C++ run time in a sanitizer build, which links it
+// dynamically); the application's command runs whatever it is given.
 testing::FlatpakRecipe minimalRecipe() {
   testing::FlatpakRecipe recipe;
   recipe.name = "minimal";
   recipe.runtimeID = "ai.omrik.velto.Minimal";
-  recipe.packages = {"busybox-static", "libc6", "libc-bin"};
+  recipe.packages = {"busybox-static", "libc6", "libc-bin", helperPath.string()};
   recipe.appID = appID;
   recipe.files = {{"bin/velto-run", "#!/bin/sh\nexec \"$@\"\n"}};
   recipe.command = "velto-run";
@@ -156,7 +157,7 @@ TEST_F(RealFlatpak, PinnedIdentityAGreetingClaimingChromeCountsAsTheSandboxsApp)
     return value.contains("log") && value["log"].value("message", "").starts_with("bridge hello ");
   });
   ASSERT_TRUE(hello.has_value()) << "no greeting reached the application";
-  EXPECT_EQ((*hello)["log"]["message"],
+  EXPECT_EQ((*hello)["log"]["message"].get<std::string>(),
             "bridge hello id=1 browser=org.chromium.Chromium ext=3.1 key=Alt");
   helper->closeStdin();
   EXPECT_EQ(helper->wait(20s), ExitStatus::exitedWith(0));

@@ -21,6 +21,7 @@ struct FlatpakRecipe {
   // The cache folder's name under <build folder>/flatpak/.
   std::string name;
   std::string runtimeID;
+  // Debian package names, and absolute paths of programs whose libraries' packages it needs.
   std::vector<std::string> packages;
   std::string appID;
   // The application's files under files/ (/app in the sandbox): path -> content. Files under
