@@ -92,7 +92,8 @@ class FlatpakChromium : public ::testing::Test {
       std::cout << "built the runtime and application in " << repository->buildTime.count()
                 << " ms: " << repository->summary;
     }
-    ASSERT_TRUE(user_.install(repository->path, appID).has_value());
+    const auto installed = user_.install(repository->path, appID);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
 
     // The browser's first run makes its profile folder, where the installer looks for it.
     const auto profile = testing::runProcess(user_.flatpak(

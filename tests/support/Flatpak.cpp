@@ -235,9 +235,12 @@ std::expected<FlatpakRepository, std::string> flatpakRepository(const FlatpakRec
 
   const fs::path partial = base / (recipe.name + ".partial");
   auto made = build(recipe, partial);
-  if (!made) return made;
-  if (!writeWhole(partial / "stamp", wanted)) return std::unexpected("cannot write the stamp");
   std::error_code error;
+  if (!made) {
+    fs::remove_all(partial, error);
+    return made;
+  }
+  if (!writeWhole(partial / "stamp", wanted)) return std::unexpected("cannot write the stamp");
   fs::remove_all(folder, error);
   fs::rename(partial, folder);
   made->path = folder / "repo";
