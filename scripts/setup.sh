@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   chromium socat python3 procps xdg-utils bubblewrap
+  flatpak ostree busybox-static dbus-daemon dbus-session-bus-common
 )
 
 missing=()

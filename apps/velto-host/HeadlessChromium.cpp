@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -113,16 +114,17 @@ void reapIfChild(pid_t pid) {
 
 std::expected<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::launch(
     const ChromiumOptions& options) {
-  if (::access(options.executable.c_str(), X_OK) != 0) {
-    return std::unexpected(options.executable.string() + " is not an executable");
+  const std::string program =
+      options.launcher.empty() ? options.executable.string() : options.launcher.front();
+  if (::access(program.c_str(), X_OK) != 0) {
+    return std::unexpected(program + " is not an executable");
   }
   ::signal(SIGPIPE, SIG_IGN);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
   // Everything the child needs is built before fork: between fork and exec only
   // async-signal-safe calls are allowed, and this process may have other threads.
-  std::vector<std::string> arguments = {
-      options.executable.string(),
+  static constexpr const char* flags[] = {
       "--headless=new",
       "--no-sandbox",
       "--disable-gpu",
@@ -133,10 +135,17 @@ std::expected<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::
       "--disable-sync",
       "--disable-breakpad",
       "--remote-debugging-pipe",
-      "--user-data-dir=" + options.userDataDir.string(),
-      "--load-extension=" + options.extensionDir.string(),
-      "about:blank",
   };
+  std::vector<std::string> arguments = options.launcher;
+  if (arguments.empty()) arguments.push_back(options.executable.string());
+  arguments.insert(arguments.end(), std::begin(flags), std::end(flags));
+  if (!options.userDataDir.empty()) {
+    arguments.push_back("--user-data-dir=" + options.userDataDir.string());
+  }
+  if (!options.extensionDir.empty()) {
+    arguments.push_back("--load-extension=" + options.extensionDir.string());
+  }
+  arguments.push_back("about:blank");
   std::map<std::string, std::string> variables;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string text(*entry);

@@ -41,8 +41,14 @@ inline constexpr std::string_view defaultChromiumPath = "/usr/lib/chromium/chrom
 // How to start the browser.
 struct ChromiumOptions {
   std::filesystem::path executable{std::string(defaultChromiumPath)};
-  std::filesystem::path userDataDir;   // must exist; holds NativeMessagingHosts/
-  std::filesystem::path extensionDir;  // loaded unpacked
+  // A program and its first arguments that start the browser instead of `executable`, such as
+  // {"/usr/bin/flatpak", "run", "<app id>"}; the browser's flags follow them. The pipe descriptors
+  // 3 and 4 must reach the browser through it.
+  std::vector<std::string> launcher;
+  // Must exist; holds NativeMessagingHosts/. Empty: the browser's own default.
+  std::filesystem::path userDataDir;
+  // Loaded unpacked; nothing loaded when empty.
+  std::filesystem::path extensionDir;
   // Variables added to (or replacing in) this process's environment; they reach the native
   // host, which the browser starts with its own environment.
   std::map<std::string, std::string> environment;

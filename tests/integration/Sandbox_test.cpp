@@ -2,6 +2,8 @@
 // runs inside a sandbox that sees only the host's /usr, the browser's own folder and its runtime
 // folder, with FLATPAK_ID set, as a Flatpak browser would start it. It must reach the running
 // application through the socket's link in the runtime folder and be greeted as that browser.
+// Flatpak_test.cpp runs the copy under the real flatpak; this case keeps what that does not show:
+// the host's own /usr as the sandbox's, and the runtime folder at the host's path.
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -34,9 +34,12 @@ void restoreAccess(const fs::path& root) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base && *base ? std::string(base) : std::string("/tmp")) + "/bb-XXXXXX";
+TempDir::TempDir(const fs::path& base) {
+  const char* variable = std::getenv("TMPDIR");
+  const std::string parent = !base.empty()           ? base.string()
+                             : variable && *variable ? std::string(variable)
+                                                     : std::string("/tmp");
+  std::string pattern = parent + "/bb-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) {

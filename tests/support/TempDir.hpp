@@ -5,11 +5,12 @@
 
 namespace browser_bridge::testing {
 
-// A fresh folder under $TMPDIR (else /tmp), removed with everything inside when the object dies,
-// also when a test has taken the permissions away from folders or files inside it. Not copyable.
+// A fresh folder under `base` (by default $TMPDIR, else /tmp), removed with everything inside
+// when the object dies, also when a test has taken the permissions away from folders or files
+// inside it. Not copyable. Throws std::runtime_error when the folder cannot be made.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::filesystem::path& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
