@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "browser_bridge/AsioPrelude.hpp"  // before any Asio header
+
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
