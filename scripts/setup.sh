@@ -8,6 +8,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libplist-dev liburiparser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
+  libc++-19-dev libc++abi-19-dev googletest
   chromium socat python3 procps xdg-utils bubblewrap
   flatpak ostree busybox-static dbus-daemon dbus-session-bus-common
 )

@@ -3,7 +3,8 @@
 # Chromium) on an optimised g++ build; the unit and integration suites again under
 # AddressSanitizer + UndefinedBehaviorSanitizer (clang-19), whose build also makes the libFuzzer
 # targets, each run for a short smoke period; and the threaded suites (helper relay, socket
-# server, bridge service) under ThreadSanitizer. Installs what is missing first. Last, installs the
+# server, bridge service) under ThreadSanitizer; the unit and integration suites again with
+# clang-19 and libc++, the Mac's C++ library. Installs what is missing first. Last, installs the
 # release build, builds and runs a host application against it and makes the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,13 @@ cmake --build --preset tsan -j "$jobs" --target VeltoBridge velto-host "${thread
 pattern=$(IFS='|'; echo "${threaded_tests[*]}")
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -R "^($pattern)\\." -j "$jobs" --output-on-failure --timeout 300
+
+section "libc++ (clang-19): unit and integration suites"
+# The Mac's standard library is libc++: this build keeps the code portable to it. GoogleTest is
+# built from Debian's sources with the same library (see tests/CMakeLists.txt).
+cmake --preset libcxx >/dev/null
+cmake --build --preset libcxx -j "$jobs"
+ctest --preset libcxx -j "$jobs"
 
 section "full suite (release): unit, integration, end to end"
 ctest --preset release

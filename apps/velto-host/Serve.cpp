@@ -1,8 +1,9 @@
 #include <unistd.h>
 
-#include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -60,11 +61,23 @@ std::optional<std::vector<std::string>> splitWords(std::string_view line) {
 
 namespace {
 
-// A whole text as a finite double, or nothing.
+// A whole text as a finite double, or nothing: an optional minus sign, decimal digits with an
+// optional point, an optional exponent ("-12.5e3", ".5", "5."). No plus sign, blanks,
+// hexadecimal or infinities, nor a value that underflows to zero ("1e-400"). Read by strtod under
+// the C locale, whose point is '.': velto-host never calls setlocale.
 std::optional<double> parseNumber(std::string_view text) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+  // Without letters strtod reads no hexadecimal, infinity or NaN; the first character rules
+  // out the blanks it skips and the plus sign it takes.
+  if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string_view::npos ||
+      text.front() == '+') {
+    return std::nullopt;
+  }
+  const std::string terminated(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(terminated.c_str(), &end);
+  const bool underflow = errno == ERANGE && value == 0;
+  if (end != terminated.c_str() + terminated.size() || !std::isfinite(value) || underflow) {
     return std::nullopt;
   }
   return value;

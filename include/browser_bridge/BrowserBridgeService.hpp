@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "browser_bridge/AsioPrelude.hpp"  // before any Asio header
+
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -31,6 +33,7 @@
 #include "browser_bridge/FileManager.hpp"
 #include "browser_bridge/Instant.hpp"
 #include "browser_bridge/Log.hpp"
+#include "browser_bridge/MoveOnlyFunction.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/Observable.hpp"
 #include "browser_bridge/TapArbiter.hpp"
@@ -257,7 +260,7 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
  private:
   // A one-shot completion: posts the value to the handler's executor.
   template <typename T>
-  using Completion = std::move_only_function<void(T)>;
+  using Completion = MoveOnlyFunction<void(T)>;
 
   // A random 128-bit key of a waiting request.
   struct Uuid {

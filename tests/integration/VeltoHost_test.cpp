@@ -254,8 +254,12 @@ TEST_F(VeltoHostServe, ManifestsAndPresenceWorkOnTheGivenFolder) {
 }
 
 TEST_F(VeltoHostServe, BadCommandsGetAnErrorAndTheSessionGoesOn) {
-  for (const std::string bad : {"frobnicate", "verdict soon", "translate x 1", "connected",
-                                "sightings [1]", "translate com.google.Chrome 1 2 -1"}) {
+  for (const std::string bad :
+       {"frobnicate", "verdict soon", "translate x 1", "connected", "sightings [1]",
+        "translate com.google.Chrome 1 2 -1",
+        // Numbers are plain decimals: no hexadecimal, plus sign, infinity or underflow.
+        "verdict 0x10", "translate com.google.Chrome +1 2 60",
+        "translate com.google.Chrome 1 2 inf", "translate com.google.Chrome 1e-400 2 60"}) {
     SCOPED_TRACE(bad);
     const auto answer = reply(command(bad));
     ASSERT_TRUE(answer);

@@ -16,6 +16,14 @@ Bytes header(std::uint32_t length) {
   return Bytes(bytes, 4);
 }
 
+// The capacity the standard library gives a fresh buffer asked for `bytes` (libc++ rounds the
+// request up to its allocation granularity; libstdc++ gives it exactly).
+std::size_t capacityFor(std::size_t bytes) {
+  Bytes buffer;
+  buffer.reserve(bytes);
+  return buffer.capacity();
+}
+
 TEST(ChromeFraming, FramesWithLittleEndianLength) {
   EXPECT_EQ(ChromeFraming::frame("{}"), Bytes("\x02\x00\x00\x00{}", 6));
   EXPECT_EQ(ChromeFraming::frame(""), Bytes("\0\0\0\0", 4));
@@ -170,7 +178,7 @@ TEST(Decoders, ViewsMatchCopiesAndBuffersStayWithinOneMessagePlusOneRead) {
   // copies, the buffer never holds more than one message plus one read, and after the large
   // messages its memory is given back.
   constexpr std::size_t kRead = 65'536;
-  const std::size_t limit = ChromeFraming::maxMessageBytes + 4 + kRead;
+  const std::size_t limit = capacityFor(ChromeFraming::maxMessageBytes + 4 + kRead);
   const Bytes big(ChromeFraming::maxMessageBytes, 'x');
   const Bytes small = R"({"t":"tap"})";
   Bytes frameStream, lineStream;
