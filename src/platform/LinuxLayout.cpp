@@ -193,14 +193,19 @@ class LinuxLayout final : public Platform {
   }
 
   std::optional<std::string> sandboxedBrowser() const override {
-    const auto app = sandboxVariable("FLATPAK_ID");
-    const auto snap = app ? std::nullopt : sandboxVariable("SNAP_NAME");
-    if (!app && !snap) return std::nullopt;
-    for (const auto& entry : kBrowsers) {
-      for (const std::string_view id : entry.flatpaks) {
-        if (app && !id.empty() && id == *app) return bundleID(entry);
+    // A Flatpak app id decides alone; only outside Flatpak does the Snap name count.
+    if (const auto app = sandboxVariable("FLATPAK_ID")) {
+      for (const auto& entry : kBrowsers) {
+        for (const std::string_view id : entry.flatpaks) {
+          if (!id.empty() && id == *app) return bundleID(entry);
+        }
       }
-      if (snap && !entry.snap.empty() && entry.snap == *snap) return bundleID(entry);
+      return std::nullopt;
+    }
+    if (const auto snap = sandboxVariable("SNAP_NAME")) {
+      for (const auto& entry : kBrowsers) {
+        if (!entry.snap.empty() && entry.snap == *snap) return bundleID(entry);
+      }
     }
     return std::nullopt;
   }
