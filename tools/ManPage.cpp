@@ -58,6 +58,12 @@ std::size_t indentOf(std::string_view line) {
   return first == std::string_view::npos ? line.size() : first;
 }
 
+// Adds `words` to the running text `text`, a blank between.
+void appendWords(std::string& text, std::string_view words) {
+  if (!text.empty()) text += ' ';
+  text += words;
+}
+
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
@@ -122,7 +128,7 @@ std::optional<Help> parseHelp(std::string_view text) {
   help.body.assign(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end());
   std::string paragraph;
   for (; i < lines.size() && !trimmed(lines[i]).empty() && indentOf(lines[i]) == 0; ++i) {
-    paragraph += (paragraph.empty() ? "" : " ") + trimmed(lines[i]);
+    appendWords(paragraph, trimmed(lines[i]));
   }
   help.summary = paragraph.substr(0, paragraph.find_first_of(".:"));
   return help;
@@ -140,7 +146,7 @@ std::vector<Item> listItems(const std::vector<std::string>& lines) {
   const std::size_t base = indentOf(lines.front());
   for (const auto& line : lines) {
     if (indentOf(line) > base && !items.empty()) {
-      items.back().description += (items.back().description.empty() ? "" : " ") + trimmed(line);
+      appendWords(items.back().description, trimmed(line));
       continue;
     }
     const std::string text = trimmed(line);
