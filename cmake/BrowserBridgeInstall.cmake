@@ -165,7 +165,7 @@ set(CPACK_PACKAGE_NAME ${BB_RUNTIME_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "Velto")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${BB_DEB_MAINTAINER}")
-# Programs are stripped; the static library keeps its symbols (CMake never strips archives).
+# Programs are stripped; the static library keeps its symbols (see the install rules above).
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL runtime dev)
@@ -197,7 +197,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${BB_DEV_PACKAGE})
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "libasio-dev, nlohmann-json3-dev, liburiparser-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS libplist3)
-# The CMake package needs neither: pkg-config only reads the pkg-config file.
+# The two ways to use the library; the CMake package itself needs no pkg-config.
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake, pkg-config")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
