@@ -2,14 +2,20 @@
 # Included by the top CMakeLists.txt once the library and the programs exist.
 #
 # Two install components, one Debian package each:
-#   runtime -> browser-bridge      the programs and the demo extension
+#   runtime -> browser-bridge      the programs, their manual pages and the demo extension
 #   dev     -> browser-bridge-dev  the headers, the static library, the CMake package and the
 #                                  pkg-config file
+# Each also gets the copyright file and the changelog Debian asks of every package.
 # Tests, benchmarks and fuzz targets have no install rules.
 
 include(CMakePackageConfigHelpers)
 
 set(BB_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/BrowserBridge)
+set(BB_RUNTIME_PACKAGE browser-bridge)
+set(BB_DEV_PACKAGE browser-bridge-dev)
+set(BB_DEB_MAINTAINER "Velto maintainers <velto@example.invalid>" CACHE STRING
+  "The Maintainer field of the Debian packages")
+find_program(BB_GZIP gzip REQUIRED)
 
 # Programs -----------------------------------------------------------------------------------
 
@@ -17,14 +23,107 @@ install(TARGETS velto-host VeltoSafari
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS VeltoBridge
   RUNTIME DESTINATION ${BB_HELPER_INSTALL_DIR} COMPONENT runtime)
+# Stripping (`cmake --install --strip`, and CPack's packages) also drops the compilers' .comment
+# sections, as Debian's own packaging does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program ${CMAKE_INSTALL_BINDIR}/velto-host ${CMAKE_INSTALL_BINDIR}/VeltoSafari
+                    ${BB_HELPER_INSTALL_DIR}/VeltoBridge)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()" COMPONENT runtime)
 # velto-host demo finds the extension here, relative to its own program (see apps/velto-host).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/velto-host/demo-extension/
   DESTINATION ${BB_DATA_INSTALL_DIR}/velto-demo-extension COMPONENT runtime)
+
+# Release, copyright, manual pages ------------------------------------------------------------
+
+# cmake/debian/changelog's latest entry is this release: its version must be the project's, and its
+# date dates the manual pages (so that they are the same whenever they are made).
+set(BB_CHANGELOG ${CMAKE_CURRENT_LIST_DIR}/debian/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${BB_CHANGELOG} ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${BB_CHANGELOG} BB_CHANGELOG_TEXT)
+if(NOT BB_CHANGELOG_TEXT MATCHES "^${BB_RUNTIME_PACKAGE} \\(([^)]+)\\)")
+  message(FATAL_ERROR "${BB_CHANGELOG} does not start with a ${BB_RUNTIME_PACKAGE} entry")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "${BB_CHANGELOG}'s latest entry is ${CMAKE_MATCH_1}, the project is "
+    "${PROJECT_VERSION}: add an entry for this release")
+endif()
+set(BB_CHANGELOG_DATE "([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9]+) [0-9:]+ [-+][0-9]+")
+if(NOT BB_CHANGELOG_TEXT MATCHES "\n -- [^\n]*>  [A-Z][a-z][a-z], ${BB_CHANGELOG_DATE}")
+  message(FATAL_ERROR "${BB_CHANGELOG}'s latest entry has no trailer line with a date")
+endif()
+set(BB_DAY ${CMAKE_MATCH_1})
+set(BB_YEAR ${CMAKE_MATCH_3})
+set(BB_MONTHS Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND BB_MONTHS "${CMAKE_MATCH_2}" BB_MONTH)
+math(EXPR BB_MONTH "${BB_MONTH} + 1")
+string(REGEX REPLACE "^([0-9])$" "0\\1" BB_MONTH "${BB_MONTH}")
+string(REGEX REPLACE "^([0-9])$" "0\\1" BB_DAY "${BB_DAY}")
+set(BB_RELEASE_DATE "${BB_YEAR}-${BB_MONTH}-${BB_DAY}")
+
+set(BB_DEB_DOC_DIR ${PROJECT_BINARY_DIR}/debian)
+file(MAKE_DIRECTORY ${BB_DEB_DOC_DIR})
+execute_process(COMMAND ${BB_GZIP} -9n -c ${BB_CHANGELOG}
+  OUTPUT_FILE ${BB_DEB_DOC_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+
+# The copyright file in Debian's machine-readable form, its licence text taken from LICENSE (after
+# the title and the copyright line), one blank to a line and " ." for an empty one.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE BB_LICENSE)
+if(NOT BB_LICENSE MATCHES "\nCopyright \\(c\\) ([^\n]+)")
+  message(FATAL_ERROR "LICENSE has no line 'Copyright (c) <years> <holder>'")
+endif()
+set(BB_COPYRIGHT "${CMAKE_MATCH_1}")
+string(FIND "${BB_LICENSE}" "Permission is hereby granted" BB_LICENSE_START)
+string(SUBSTRING "${BB_LICENSE}" ${BB_LICENSE_START} -1 BB_LICENSE_TEXT)
+string(STRIP "${BB_LICENSE_TEXT}" BB_LICENSE_TEXT)
+string(REPLACE "\n" "\n " BB_LICENSE_TEXT " ${BB_LICENSE_TEXT}")
+string(REPLACE "\n \n" "\n .\n" BB_LICENSE_TEXT "${BB_LICENSE_TEXT}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${BB_DEB_DOC_DIR}/copyright @ONLY)
+foreach(component_package "runtime;${BB_RUNTIME_PACKAGE}" "dev;${BB_DEV_PACKAGE}")
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${BB_DEB_DOC_DIR}/copyright ${BB_DEB_DOC_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+# velto-host(1) and VeltoSafari(1), written at build time by tools/ManPage.cpp from the programs'
+# own --help texts (so they cannot drift apart), gzipped as Debian keeps them.
+add_executable(bb-man-page ${PROJECT_SOURCE_DIR}/tools/ManPage.cpp)
+set_target_properties(bb-man-page PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+bb_target_defaults(bb-man-page)
+set(BB_MAN_PAGES)
+foreach(program velto-host VeltoSafari)
+  set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -E env --unset=VELTO_PLATFORM_LAYOUT
+      $<TARGET_FILE:bb-man-page> $<TARGET_FILE:${program}> ${BB_RELEASE_DATE} ${page}
+    COMMAND ${BB_GZIP} -9nf ${page}
+    DEPENDS bb-man-page ${program}
+    COMMENT "Writing the manual page of ${program}"
+    VERBATIM)
+  list(APPEND BB_MAN_PAGES ${page}.gz)
+endforeach()
+add_custom_target(bb-man-pages ALL DEPENDS ${BB_MAN_PAGES})
+install(FILES ${BB_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 # Library, headers, CMake package ------------------------------------------------------------
 
 install(TARGETS BrowserBridge EXPORT BrowserBridgeTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+# CMake never strips archives; when stripping, the static library loses its debugging sections
+# and .comment (keeping its symbols), as dh_strip does for Debian's static libraries.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+      --enable-deterministic-archives
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:BrowserBridge>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/browser_bridge
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.hpp")
@@ -62,14 +161,11 @@ install(FILES ${PROJECT_BINARY_DIR}/browser-bridge.pc
 # Debian packages ----------------------------------------------------------------------------
 # Each component's description: its first line is the package's synopsis.
 
-set(BB_DEB_MAINTAINER "Velto maintainers <velto@example.invalid>" CACHE STRING
-  "The Maintainer field of the Debian packages")
-
-set(CPACK_PACKAGE_NAME browser-bridge)
+set(CPACK_PACKAGE_NAME ${BB_RUNTIME_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "Velto")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${BB_DEB_MAINTAINER}")
-# Programs are stripped; the static library keeps its symbols (CMake never strips archives).
+# Programs are stripped; the static library keeps its symbols (see the install rules above).
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_COMPONENTS_ALL runtime dev)
@@ -80,31 +176,35 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # file).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME browser-bridge)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${BB_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
 # velto-host demo drives a headless Chromium.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS chromium)
 # libplist is loaded, not linked (shlibdeps cannot see it): the Mac layout reads application
 # bundles with it.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS libplist3)
+# Description lines stay within 80 columns (Debian's limit, lintian checks it).
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "Velto browser bridge: programs
-velto-host, the stand-in host application (serve, install-manifests, presence, demo);
-VeltoSafari, the Safari web-extension handler's stand-in; and the native-messaging
-helper VeltoBridge that browsers start (under /usr/libexec/browser-bridge). The demo
-extension is under /usr/share/browser-bridge.")
+velto-host, the stand-in host application (serve, install-manifests,
+presence, doctor, demo); VeltoSafari, the Safari web-extension handler's
+stand-in; and the native-messaging helper VeltoBridge that browsers start
+(under /usr/libexec/browser-bridge). The demo extension is under
+/usr/share/browser-bridge.")
 
 # The static library needs nothing at run time; its users need these to compile and link.
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME browser-bridge-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${BB_DEV_PACKAGE})
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "libasio-dev, nlohmann-json3-dev, liburiparser-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS libplist3)
+# The two ways to use the library; the CMake package itself needs no pkg-config.
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake, pkg-config")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "Velto browser bridge: development files
-The static library for host applications (C++23, standalone Asio), its headers under
-/usr/include/browser_bridge, the CMake package BrowserBridge (target
-BrowserBridge::BrowserBridge) and the pkg-config file browser-bridge.")
+The static library for host applications (C++23, standalone Asio), its
+headers under /usr/include/browser_bridge, the CMake package BrowserBridge
+(target BrowserBridge::BrowserBridge) and the pkg-config file
+browser-bridge.")
 
 include(CPack)

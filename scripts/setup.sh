@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   dpkg-dev file
+  # checks of the Debian packages: lintian, hardening-check (devscripts), man
+  lintian devscripts man-db
   libasio-dev nlohmann-json3-dev libplist-dev liburiparser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev

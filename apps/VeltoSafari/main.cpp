@@ -1,7 +1,8 @@
 // Stands in for the extension's entry point: Safari's role is played by whoever writes request
 // messages to standard input, one JSON value a line. Each line becomes one request to the
 // handler, and its reply goes out as one compact JSON line on standard output, written as soon as
-// it is ready. Serves until standard input ends; exits 0.
+// it is ready. Serves until standard input ends; exits 0. With --help or --version it prints that
+// instead and exits.
 //
 // Standard output carries nothing but replies; the handler logs nothing and the opener it starts
 // for "signIn" writes to /dev/null.
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,29 @@ using browser_bridge::SFExtensionMessageKey;
 // A longer line is answered as a malformed request without being kept in memory.
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::string_view kErrorReply = R"({"error":"unknown message"})";
+
+constexpr std::string_view kUsage = R"(usage: VeltoSafari
+       VeltoSafari --version
+
+Stands in for the native handler of the Velto Safari web extension: reads one request message a
+line on standard input (a JSON value, the message the extension sends) and writes each reply as
+one compact JSON line on standard output, until standard input ends. Exits with 0.
+
+requests:
+  {"type":"account"}   the account token: {"token":"..."}, or {"token":null} when there is none
+  {"type":"signIn"}    opens velto://sign-in with the desktop's URL opener (xdg-open):
+                       {"ok":true}
+  anything else        {"error":"unknown message"}, also for a line that is not JSON or is
+                       longer than 1 MiB
+
+The token is the "token" member of safari-account.json in the application group's container,
+$XDG_DATA_HOME/group-containers/KT3W8NZR5V.ai.omrik.velto (XDG_DATA_HOME defaults to
+~/.local/share). The handler keeps nothing between requests and logs nothing.
+
+options:
+  -h, --help      this text
+  -V, --version   the version
+)";
 
 bool writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -61,7 +86,20 @@ std::string answer(SafariWebExtensionHandler& handler, std::optional<PropertyLis
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view option = argv[1];
+    if (argc == 2 && (option == "--help" || option == "-h")) {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    if (argc == 2 && (option == "--version" || option == "-V")) {
+      std::printf("VeltoSafari %s\n", VELTO_SAFARI_VERSION);
+      return 0;
+    }
+    std::fprintf(stderr, "VeltoSafari: takes no arguments but --help or --version\n");
+    return 2;
+  }
   // A reader that went away ends the program through a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   SafariWebExtensionHandler handler;

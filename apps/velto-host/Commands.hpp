@@ -7,8 +7,9 @@
 
 namespace velto_host {
 
-// The program's version, also the default application version sent to every helper.
-inline constexpr const char* hostVersion = "1.0.0";
+// The program's version (the project's, from the build), also the default application version
+// sent to every helper.
+inline constexpr const char* hostVersion = VELTO_HOST_VERSION;
 
 struct ServeOptions {
   std::optional<std::string> socketPath;  // else the bridge's default path

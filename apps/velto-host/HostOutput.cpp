@@ -24,6 +24,15 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
+// "[<line>] ", the start of a text reply. Appended piece by piece: g++ 12 at -O3 takes
+// `"[" + std::to_string(line)` for an overlapping copy (-Wrestrict).
+std::string linePrefix(long line) {
+  std::string prefix = "[";
+  prefix += std::to_string(line);
+  prefix += "] ";
+  return prefix;
+}
+
 // Compact JSON, or a placeholder for a value our writer refuses (text that is not UTF-8).
 std::string compact(const json& value) {
   if (auto text = bb::json::writeCompact(value)) return *text;
@@ -116,7 +125,7 @@ void HostOutput::reply(long line, const nlohmann::json& value, std::string_view 
   if (json_) {
     write(compact(nlohmann::json{{"reply", line}, {"result", value}}));
   } else {
-    std::string out = "[" + std::to_string(line) + "] ";
+    std::string out = linePrefix(line);
     out += text;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     write(out);
@@ -127,7 +136,7 @@ void HostOutput::error(long line, std::string_view message) {
   if (json_) {
     write(compact(nlohmann::json{{"reply", line}, {"error", std::string(message)}}));
   } else {
-    write("[" + std::to_string(line) + "] error: " + std::string(message));
+    write(linePrefix(line) + "error: " + std::string(message));
   }
 }
 

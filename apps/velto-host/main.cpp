@@ -20,6 +20,7 @@ using namespace velto_host;
 namespace bb = browser_bridge;
 
 constexpr std::string_view mainUsage = R"(usage: velto-host <command> [options]
+       velto-host --version
 
 A stand-in host application for the Velto browser bridge.
 
@@ -31,6 +32,10 @@ commands:
   demo               show the whole bridge working with a real headless Chromium
 
 Run `velto-host <command> --help` for a command's options.
+
+options:
+  -h, --help         this text
+  -V, --version      the version, the platform layout in force and the default socket path
 )";
 
 constexpr std::string_view serveUsage =
@@ -53,7 +58,7 @@ SIGINT/SIGTERM. Every log record of the service is printed as it happens. Comman
 
 options:
   --socket PATH        the socket to listen on (default: <Application Support>/Velto/browser.sock)
-  --app-version TEXT   the version sent to every helper (default: 1.0.0)
+  --app-version TEXT   the version sent to every helper (default: )" VELTO_HOST_VERSION R"()
   --json               one JSON object per output line: {"log":{"level":..,"message":..}},
                        {"reply":N,"result":..} or {"reply":N,"error":..}
 )";
@@ -121,6 +126,17 @@ int printUsage(std::string_view text) {
 
 bool isHelp(std::string_view argument) {
   return argument == "--help" || argument == "-h";
+}
+
+// `velto-host --version`: what this program is and where it would meet the helpers, for bug
+// reports and for checking an install. The layout and the socket follow the environment, as
+// every command's do.
+int printVersion() {
+  const auto& platform = bb::Platform::current();
+  std::printf("velto-host %s\nlayout: %s\nsocket: %s\n", hostVersion,
+              std::string(bb::Platform::nameOf(platform.layout())).c_str(),
+              platform.defaultSocketPath().c_str());
+  return 0;
 }
 
 // Walks options of the form `--name VALUE` and bare flags; reports the first problem.
@@ -208,6 +224,10 @@ int main(int argc, char** argv) {
   if (isHelp(command)) return printUsage(mainUsage);
   if (!bb::Platform::layoutFromEnvironment()) {
     return usageError("", "VELTO_PLATFORM_LAYOUT names no layout (it takes linux or macos)");
+  }
+  if (command == "--version" || command == "-V") {
+    if (argc > 2) return usageError("", "--version takes no arguments");
+    return printVersion();
   }
 
   if (command == "serve") {

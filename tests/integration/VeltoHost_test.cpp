@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,7 @@ TEST(VeltoHostArguments, BadArgumentsFailWithAOneLineReason) {
       {"install-manifests", "--helper"},
       {"presence", "--app-support"},
       {"demo", "now"},
+      {"--version", "serve"},
   };
   for (const auto& arguments : cases) {
     std::string shown;
@@ -361,10 +363,43 @@ TEST(VeltoHostArguments, HelpIsPrintedForEveryCommand) {
                                 {"serve", "--help"},
                                 {"install-manifests", "--help"},
                                 {"presence", "--help"},
+                                {"doctor", "--help"},
                                 {"demo", "--help"}}) {
     const auto run = testing::runProcess(options(hostPath, arguments));
     EXPECT_EQ(run.status, testing::ExitStatus::exitedWith(0));
     EXPECT_TRUE(run.out.starts_with("usage: velto-host")) << run.out;
+  }
+}
+
+// --version and -V: the version, then the layout and the default socket path that the environment
+// gives, as every command would use them.
+TEST(VeltoHostArguments, VersionNamesTheLayoutAndTheSocketInForce) {
+  testing::TempDir folder;
+  const std::string path = folder.path().string();
+  struct Case {
+    std::string option;
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"--version",
+       {{"VELTO_PLATFORM_LAYOUT", std::nullopt}, {"XDG_RUNTIME_DIR", path}},
+       "layout: linux\nsocket: " + path + "/velto/browser.sock\n"},
+      {"-V",
+       {{"VELTO_PLATFORM_LAYOUT", "macos"}, {"XDG_CONFIG_HOME", path}},
+       "layout: macos\nsocket: " + path + "/Velto/browser.sock\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto environment = c.environment;
+    environment["FLATPAK_ID"] = std::nullopt;
+    environment["SNAP_NAME"] = std::nullopt;
+    const auto run = testing::runProcess(options(hostPath, {c.option}, environment));
+    EXPECT_EQ(run.status, testing::ExitStatus::exitedWith(0)) << run.err;
+    const auto firstLine = run.out.substr(0, run.out.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(firstLine, std::regex("velto-host [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << firstLine;
+    EXPECT_EQ(run.out.substr(firstLine.size()), c.rest);
   }
 }
 

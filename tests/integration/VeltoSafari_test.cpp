@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,38 @@ TEST_F(VeltoSafari, EmptyInputEndsAtOnce) {
   const auto result = testing::runProcess(options, "");
   EXPECT_EQ(result.status, ExitStatus::exitedWith(0));
   EXPECT_EQ(result.out, "");
+}
+
+// Arguments never reach the handler: --help and --version print and end without reading a
+// request; anything else is refused with a one-line reason.
+TEST_F(VeltoSafari, ArgumentsAreHelpVersionOrRefused) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string outStart;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: VeltoSafari\n"},
+      {{"-h"}, 0, "usage: VeltoSafari\n"},
+      {{"--version"}, 0, "VeltoSafari "},
+      {{"-V"}, 0, "VeltoSafari "},
+      {{"--bogus"}, 2, ""},
+      {{"--help", "--version"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + " (" + std::to_string(c.arguments.size()) + ")");
+    options.arguments = c.arguments;
+    const auto result = testing::runProcess(options, "{\"type\":\"signIn\"}\n");
+    EXPECT_EQ(result.status, ExitStatus::exitedWith(c.status));
+    EXPECT_TRUE(result.out.starts_with(c.outStart)) << result.out;
+    EXPECT_EQ(("\n" + result.out).find("\n{\"ok\":true}\n"), std::string::npos)
+        << "a request was answered";
+    if (c.status != 0) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+  }
+  EXPECT_EQ(opened(0), std::vector<std::string>());
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ std::expected<void, FileError> FakeFileManager::writeAtomically(const fs::path& 
   if (where == WriteFault::beforeWriting) return failure("Could not write the file", path, code);
   // Goes as far as the real thing would before failing: a temporary file beside the target with
   // half (or all) of the bytes, which is then removed again.
-  const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".fake.tmp");
+  // Appended piece by piece: g++ 12 at -O3 takes `"." + <string>` for an overlapping copy.
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".fake.tmp";
+  const fs::path temporary = path.parent_path() / name;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd >= 0) {
     const std::size_t count = where == WriteFault::halfway ? bytes.size() / 2 : bytes.size();
