@@ -337,7 +337,7 @@ TEST_F(SandboxBoundaries, AFolderOrServerOfAnotherUserIsNotTheApplication) {
   if (!haveSetpriv()) GTEST_SKIP() << "needs root and setpriv to act as another user";
   constexpr uid_t kOther = 65534;  // nobody
   const fs::path shared = home_.makeDirectories("shared");
-  ::chown(shared.c_str(), kOther, kOther);
+  ASSERT_EQ(::chown(shared.c_str(), kOther, kOther), 0);
   ::chmod(shared.c_str(), 0755);
   ::chmod(home_.path().c_str(), 0755);
   const fs::path path = shared / "b.sock";
