@@ -5,10 +5,13 @@
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -128,17 +131,21 @@ class ServeSession {
     }
   }
 
-  // Standard input ended, "quit" came or a signal: stop listening and end once the requests
-  // still waiting are answered (they all end by themselves: the tap deadline, the closes that
-  // stopping causes, or the translation timeout) and the service has handled the closes of its
-  // connections, so that their log lines are printed too.
+  // Standard input ended, "quit" came or a signal: stop listening, let the service handle the
+  // closes of its connections (so that their log lines are printed, and a translation whose
+  // helpers have all gone ends "closed"), then answer every request still waiting with what is
+  // known and end. Once stopped, no report or answer can arrive any more: a verdict still waiting
+  // for its tap's deadline is cancelled, which answers it at once with timeout (a report that
+  // arrived before is already taken), rather than keeping the process alive until then.
   void quit() {
     if (quitting_) return;
     quitting_ = true;
     service_->stop();
-    // stop() has queued one close event per connection on this loop; this runs after them all.
+    // stop() has queued one close event per connection on this loop; this runs after them all,
+    // and after every line the server had handed over before it stopped.
     asio::post(io_, [this] {
       closesHandled_ = true;
+      for (auto& [line, signal] : waitingSignals_) signal.emit(asio::cancellation_type::terminal);
       endIfAnswered();
     });
     guard_.reset();
@@ -154,10 +161,17 @@ class ServeSession {
     if (quitting_ && closesHandled_ && waiting_ == 0) io_.stop();
   }
 
-  // Counts a waiting command as answered.
-  void answered() {
+  // Counts the waiting command of line `number` as answered.
+  void answered(long number) {
+    waitingSignals_.erase(number);
     --waiting_;
     endIfAnswered();
+  }
+
+  // A cancellation slot for the waiting command of line `number`, emitted when the session ends.
+  asio::cancellation_slot waitingSlot(long number) {
+    ++waiting_;
+    return waitingSignals_[number].slot();
   }
 
   // Ends the service (its server and socket file) after the loop has ended.
@@ -204,12 +218,12 @@ class ServeSession {
         if (!ms) throw std::invalid_argument("not an instant in milliseconds: " + args[0]);
         tapAt = bb::instantFromMilliseconds(*ms);
       }
-      ++waiting_;
-      service_->verdict(tapAt, [this, n](bb::TapVerdict verdict) {
-        const std::string text(bb::rawValue(verdict));
-        output_.reply(n, text, "verdict " + text);
-        answered();
-      });
+      service_->verdict(
+          tapAt, asio::bind_cancellation_slot(waitingSlot(n), [this, n](bb::TapVerdict verdict) {
+            const std::string text(bb::rawValue(verdict));
+            output_.reply(n, text, "verdict " + text);
+            answered(n);
+          }));
     } else if (command == "translate") {
       expectArgs(args, 4, 4, "translate <bundle-id> <x> <y> <timeout-seconds>");
       const auto x = parseNumber(args[1]);
@@ -219,12 +233,11 @@ class ServeSession {
       if (!timeout || *timeout < 0) {
         throw std::invalid_argument("not a timeout in seconds: " + args[3]);
       }
-      ++waiting_;
       service_->translatePage(bb::Point{*x, *y}, args[0], bb::Seconds(*timeout),
-                              [this, n](bool ok) {
+                              asio::bind_cancellation_slot(waitingSlot(n), [this, n](bool ok) {
                                 output_.reply(n, ok, ok ? "translated" : "not translated");
-                                answered();
-                              });
+                                answered(n);
+                              }));
     } else if (command == "sightings") {
       const auto start = line.find("sightings") + std::string_view("sightings").size();
       const auto value = bb::json::parse(line.substr(start));
@@ -286,6 +299,9 @@ class ServeSession {
   bool quitting_ = false;
   bool closesHandled_ = false;  // after quit(): the closes that stopping queued have run
   long waiting_ = 0;            // verdict and translate commands not answered yet
+  // The cancellation signal of each waiting command, by line number. A signal is destroyed only
+  // once its operation has completed (the service clears the slot before the handler runs).
+  std::map<long, asio::cancellation_signal> waitingSignals_;
 };
 
 // Prints the service's log records on the given output for as long as it lives.

@@ -37,8 +37,9 @@ constexpr std::string_view serveUsage =
     R"(usage: velto-host serve [--socket PATH] [--app-version TEXT] [--json]
 
 Starts the bridge service and keeps it up until standard input ends, a `quit` line arrives, or
-SIGINT/SIGTERM. Every log record of the service is printed as it happens. Commands, one a line
-(words may be double-quoted); each is answered with its line number:
+SIGINT/SIGTERM; then it stops and ends at once, every waiting request answered with what is known.
+Every log record of the service is printed as it happens. Commands, one a line (words may be
+double-quoted); each is answered with its line number:
   connections                                  the open helper connections
   statuses                                     the per-browser status list
   connected <bundle-id>                        whether that browser has a greeted extension
@@ -49,10 +50,12 @@ SIGINT/SIGTERM. Every log record of the service is printed as it happens. Comman
   install-manifests <helper> [<app-support>]   writes the host manifests
   refresh-presence [<app-support>]             rescans the browser profiles
   stop | start                                 stops or starts listening
-  quit                                         stops and ends once waiting requests are answered
+  quit                                         stops, answers what still waits, and ends
 
 options:
-  --socket PATH        the socket to listen on (default: <Application Support>/Velto/browser.sock)
+  --socket PATH        the socket to listen on (default: $XDG_RUNTIME_DIR/velto/browser.sock
+                       when that runtime folder is private, else ~/.config/Velto/browser.sock;
+                       <Application Support>/Velto/browser.sock under VELTO_PLATFORM_LAYOUT=macos)
   --app-version TEXT   the version sent to every helper (default: 1.0.0)
   --json               one JSON object per output line: {"log":{"level":..,"message":..}},
                        {"reply":N,"result":..} or {"reply":N,"error":..}

@@ -271,27 +271,30 @@ TEST_F(VeltoHostServe, QuitAnswersAndEndsTheProcess) {
   host_.reset();
 }
 
-// However the session ends, every waiting command gets its answer (a translation false, a
-// verdict its verdict), the closes of the stop are logged, and the process exits 0.
-TEST_F(VeltoHostServe, EndingAnswersWaitingCommandsAndLogsTheCloses) {
+// However the session ends, every waiting command gets its answer at once (a translation false,
+// a verdict timeout: once stopped, no report can come), the closes of the stop are logged, and
+// the process exits 0. A verdict for a tap 8 s ahead would otherwise wait 8 s.
+TEST_F(VeltoHostServe, EndingAnswersWaitingCommandsAtOnceAndLogsTheCloses) {
   enum class Ending { quit, endOfInput, terminated };
   struct Case {
     Ending ending;
-    bool verdictWaits;  // a verdict waits too, which keeps the loop running a few seconds
+    bool verdictWaits;
   };
   for (const auto [ending, verdictWaits] :
        {Case{Ending::quit, false}, Case{Ending::endOfInput, false}, Case{Ending::terminated, false},
-        Case{Ending::quit, true}}) {
+        Case{Ending::quit, true}, Case{Ending::endOfInput, true}, Case{Ending::terminated, true}}) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(ending) << " " << verdictWaits);
     if (!host_) SetUp();
     auto helper = greetedHelper("com.google.Chrome", 1);
     const long translate = command("translate com.google.Chrome 1 2 60");
     EXPECT_EQ(helper->receive(), json::parse(R"({"t":"translatePage","id":1,"x":1,"y":2})"));
-    // A tap a few seconds ahead: its verdict waits past the end.
-    const auto tapMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() +
-                       3000;
+    const auto nowMs = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    // A tap 8 s ahead: its deadline lies far beyond the end.
+    const auto tapMs = nowMs() + 8000;
     const long verdict = verdictWaits ? command("verdict " + std::to_string(tapMs)) : -1;
     EXPECT_EQ(result(command("connected com.google.Chrome")), true);  // both are registered
 
@@ -308,12 +311,19 @@ TEST_F(VeltoHostServe, EndingAnswersWaitingCommandsAndLogsTheCloses) {
     }
     seen_.clear();
     waitFor([](const json&) { return false; });  // everything up to the end of the output
+    // The output ended (the process closed it) well before the tap's deadline.
+    EXPECT_LT(nowMs(), tapMs);
     const auto has = [&](const json& line) {
       return std::find(seen_.begin(), seen_.end(), line) != seen_.end();
     };
     EXPECT_TRUE(has(json{{"reply", translate}, {"result", false}}));
     if (verdictWaits) {
       EXPECT_TRUE(has(json{{"reply", verdict}, {"result", "timeout"}}));
+      EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(), [](const json& v) {
+        return v.contains("log") && v["log"]["message"].get<std::string>().starts_with(
+                                        "bridge tap verdict=timeout "
+                                        "waited_ms=");
+      }));
     }
     EXPECT_TRUE(has(json::parse(R"({"log":{"level":"default",
         "message":"bridge connection closed id=1 browser=com.google.Chrome"}})")));
