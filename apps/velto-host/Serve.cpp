@@ -80,17 +80,36 @@ std::string presenceText(const std::vector<bb::BrowserPresence>& presence) {
   return text;
 }
 
-std::string rowsText(const std::vector<bb::NativeHostManifest::InstallResult>& rows) {
-  if (rows.empty()) return "no browser data folder found; nothing written";
-  std::string text = std::to_string(rows.size()) + " manifest(s)";
+using InstallRows = std::vector<bb::NativeHostManifest::InstallResult>;
+using SkippedRows = std::vector<bb::NativeHostManifest::SkippedInstall>;
+
+// The installer's rows, then the browsers it passed over and why. `nothing` says what happened
+// when there is no row at all ("written", "removed").
+std::string rowsText(const InstallRows& rows, const SkippedRows& skipped,
+                     std::string_view nothing) {
+  std::string text;
+  if (rows.empty()) {
+    text = skipped.empty()
+               ? "no supported browser found on this desktop; nothing " + std::string(nothing)
+               : "no manifest " + std::string(nothing);
+  } else {
+    text = std::to_string(rows.size()) + " manifest(s)";
+  }
   for (const auto& row : rows) text += "\n  " + toText(row);
+  for (const auto& row : skipped) text += "\n  " + toText(row);
   return text;
 }
 
-json rowsJson(const std::vector<bb::NativeHostManifest::InstallResult>& rows) {
+json rowsJson(const InstallRows& rows, const SkippedRows& skipped) {
   json array = json::array();
   for (const auto& row : rows) array.push_back(toJson(row));
+  for (const auto& row : skipped) array.push_back(toJson(row));
   return array;
+}
+
+SkippedRows skippedInstalls(const std::filesystem::path& applicationSupport) {
+  return bb::NativeHostManifest::skippedInstalls(applicationSupport, bb::BrowserCatalog::all(),
+                                                 bb::FileManager::defaultManager());
 }
 
 json presenceJson(const std::vector<bb::BrowserPresence>& presence) {
@@ -264,11 +283,11 @@ class ServeSession {
       output_.reply(n, result, text);
     } else if (command == "install-manifests") {
       expectArgs(args, 1, 2, "install-manifests <helper-path> [<application-support>]");
-      const auto rows = service_->installHostManifests(
-          std::filesystem::absolute(args[0]), args.size() > 1
-                                                  ? std::filesystem::path(args[1])
-                                                  : bb::BrowserCatalog::applicationSupport());
-      output_.reply(n, rowsJson(rows), rowsText(rows));
+      const std::filesystem::path base = args.size() > 1 ? std::filesystem::path(args[1])
+                                                         : bb::BrowserCatalog::applicationSupport();
+      const auto rows = service_->installHostManifests(std::filesystem::absolute(args[0]), base);
+      const auto skipped = skippedInstalls(base);
+      output_.reply(n, rowsJson(rows, skipped), rowsText(rows, skipped, "written"));
     } else if (command == "refresh-presence") {
       expectArgs(args, 0, 1, "refresh-presence [<application-support>]");
       service_->refreshPresence(args.empty() ? bb::BrowserCatalog::applicationSupport()
@@ -311,6 +330,22 @@ struct LogSinkScope {
   }
   ~LogSinkScope() { bb::setLogSink({}); }
 };
+
+// Prints the rows of install-manifests or uninstall-manifests; 1 when a row failed, else 0.
+int printRows(HostOutput& output, const InstallRows& rows, const SkippedRows& skipped,
+              std::string_view nothing) {
+  bool failed = false;
+  for (const auto& row : rows) {
+    failed = failed || row.outcome.kind == bb::NativeHostManifest::Outcome::Kind::failed;
+  }
+  if (output.isJson()) {
+    for (const auto& row : rows) output.object(toJson(row));
+    for (const auto& row : skipped) output.object(toJson(row));
+  } else {
+    output.line(rowsText(rows, skipped, nothing));
+  }
+  return failed ? 1 : 0;
+}
 
 }  // namespace
 
@@ -357,28 +392,30 @@ int runInstallManifests(const std::filesystem::path& helper,
   HostOutput output(json);
   LogSinkScope sink(output);
   auto service = bb::BrowserBridgeService::create(io.get_executor(), "", hostVersion);
-  const auto rows = service->installHostManifests(
-      std::filesystem::absolute(helper),
-      applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()),
-      bb::FileManager::defaultManager(), extraExtensionIDs);
-  bool failed = false;
-  for (const auto& row : rows) {
-    failed = failed || row.outcome.kind == bb::NativeHostManifest::Outcome::Kind::failed;
-  }
-  if (json) {
-    for (const auto& row : rows) output.object(toJson(row));
-  } else {
-    output.line(rowsText(rows));
-  }
-  return failed ? 1 : 0;
+  const auto base = applicationSupport.value_or(bb::BrowserCatalog::applicationSupport());
+  const auto rows =
+      service->installHostManifests(std::filesystem::absolute(helper), base,
+                                    bb::FileManager::defaultManager(), extraExtensionIDs);
+  return printRows(output, rows, skippedInstalls(base), "written");
 }
 
-int runPresence(const std::optional<std::filesystem::path>& applicationSupport, bool json) {
+int runUninstallManifests(const std::optional<std::filesystem::path>& applicationSupport,
+                          bool json) {
+  HostOutput output(json);
+  const auto rows = bb::NativeHostManifest::uninstall(
+      applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()),
+      bb::BrowserCatalog::all(), bb::FileManager::defaultManager());
+  return printRows(output, rows, {}, "removed");
+}
+
+int runPresence(const std::optional<std::filesystem::path>& applicationSupport,
+                const std::vector<std::string>& extraExtensionIDs, bool json) {
   asio::io_context io;
   HostOutput output(json);
   LogSinkScope sink(output);
   auto service = bb::BrowserBridgeService::create(io.get_executor(), "", hostVersion);
-  service->refreshPresence(applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()));
+  service->refreshPresence(applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()),
+                           bb::FileManager::defaultManager(), extraExtensionIDs);
   if (json) {
     for (const auto& entry : service->presence()) output.object(toJson(entry));
   } else {
