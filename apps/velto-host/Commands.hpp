@@ -22,14 +22,22 @@ struct ServeOptions {
 // own. Gives the exit status.
 int runServe(const ServeOptions& options);
 
-// `velto-host install-manifests`: 0 when no row failed, 1 otherwise. `extraExtensionIDs` are
-// valid extension identifiers allowed after the published three.
+// `velto-host install-manifests`: 0 when no row failed, 1 otherwise; browsers installed but
+// never started are named with the reason they were skipped. `extraExtensionIDs` are valid
+// extension identifiers allowed after the published three.
 int runInstallManifests(const std::filesystem::path& helper,
                         const std::optional<std::filesystem::path>& applicationSupport,
                         const std::vector<std::string>& extraExtensionIDs, bool json);
 
-// `velto-host presence`: prints one line per browser with findings; 0.
-int runPresence(const std::optional<std::filesystem::path>& applicationSupport, bool json);
+// `velto-host uninstall-manifests`: removes what install-manifests wrote; 0 when no row failed,
+// 1 otherwise.
+int runUninstallManifests(const std::optional<std::filesystem::path>& applicationSupport,
+                          bool json);
+
+// `velto-host presence`: prints one line per browser with findings; 0. `extraExtensionIDs` are
+// valid extension identifiers looked for after the published three.
+int runPresence(const std::optional<std::filesystem::path>& applicationSupport,
+                const std::vector<std::string>& extraExtensionIDs, bool json);
 
 struct DoctorOptions {
   std::filesystem::path helper;  // the installed helper the manifests should name

@@ -235,6 +235,8 @@ class Demo {
       throw DemoFailed("the helper did not recognise Chromium among its parent processes");
     }
     detail("the helper recognised its browser from Chromium's executable; nobody told it");
+    // The extension connected: rescan the profiles, as an application does then.
+    service_->refreshPresence(appSupport, bb::FileManager::defaultManager(), demoIDs);
     if (auto heard = browser_->waitUntil("JSON.parse(velto.log()).received.length > 0"); !heard) {
       throw DemoFailed(heard.error());
     }
@@ -293,8 +295,24 @@ class Demo {
     waitFor([&] { return greetedConnection().has_value(); }, 15s, "the helper did not reconnect");
     detail("the helper reconnected and replayed the greeting: " + toText(*greetedConnection()));
 
-    // 10. What the host application would show.
+    // 10. What the host application would show. Chromium records an unpacked extension only in
+    // its profile's Preferences file, which it writes some seconds after a change; the scan is
+    // repeated until that file lists the extension.
     step(10, "The status list");
+    detail("rescanning Chromium's profile for the extension (Chromium writes its Preferences");
+    detail("file some seconds after a change)");
+    const auto scanStart = Clock::now();
+    auto lastScan = Clock::time_point();
+    waitFor(
+        [&] {
+          if (Clock::now() - lastScan < 200ms) return false;
+          lastScan = Clock::now();
+          service_->refreshPresence(appSupport, bb::FileManager::defaultManager(), demoIDs);
+          return !service_->presence().empty();
+        },
+        30s, "Chromium's profile does not record the extension");
+    detail("the profile records the extension (" + std::to_string(millisecondsSince(scanStart)) +
+           " ms): " + toText(service_->presence().front()));
     std::string table = statusTable(service_->statuses());
     std::size_t start = 0;
     while (start < table.size()) {

@@ -76,6 +76,15 @@ json toJson(const bb::NativeHostManifest::InstallResult& row) {
   return value;
 }
 
+json toJson(const bb::NativeHostManifest::SkippedInstall& skipped) {
+  return {{"browser", toJson(skipped.browser)},
+          {"url", (skipped.install.dataFolder / bb::NativeHostManifest::hostsFolder /
+                   bb::NativeHostManifest::fileName)
+                      .string()},
+          {"outcome", "skipped"},
+          {"message", skipped.reason}};
+}
+
 std::string toText(const bb::Connection& connection) {
   return "connection " + std::to_string(connection.id) +
          (connection.greeted ? " greeted" : " not greeted") +
@@ -96,6 +105,10 @@ std::string toText(const bb::NativeHostManifest::InstallResult& row) {
     text += " (" + row.outcome.message + ")";
   }
   return text;
+}
+
+std::string toText(const bb::NativeHostManifest::SkippedInstall& skipped) {
+  return padded(skipped.browser.name, 20) + padded("skipped", 10) + skipped.reason;
 }
 
 std::string statusTable(const std::vector<bb::BrowserStatus>& statuses) {

@@ -22,13 +22,17 @@ nlohmann::json toJson(const browser_bridge::BrowserKind& browser);
 nlohmann::json toJson(const browser_bridge::Connection& connection);  // adds "extensionID"
 nlohmann::json toJson(const browser_bridge::BrowserStatus& status);
 nlohmann::json toJson(const browser_bridge::BrowserPresence& presence);
-// "outcome" is "written", "unchanged" or "failed"; a failed row adds "message".
+// "outcome" is "written", "unchanged", "removed", "absent" or "failed"; a failed row adds
+// "message".
 nlohmann::json toJson(const browser_bridge::NativeHostManifest::InstallResult& row);
+// A row of the same form: "outcome" "skipped", "url" where the manifest would go, "message" why.
+nlohmann::json toJson(const browser_bridge::NativeHostManifest::SkippedInstall& skipped);
 
 // The same records as one line of text for people.
 std::string toText(const browser_bridge::Connection& connection);
 std::string toText(const browser_bridge::BrowserPresence& presence);
 std::string toText(const browser_bridge::NativeHostManifest::InstallResult& row);
+std::string toText(const browser_bridge::NativeHostManifest::SkippedInstall& skipped);
 // The status list as an aligned table, one line per row after a heading ("no browsers" when
 // empty), each line ending in "\n".
 std::string statusTable(const std::vector<browser_bridge::BrowserStatus>& statuses);

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -90,17 +93,36 @@ std::string presenceText(const std::vector<bb::BrowserPresence>& presence) {
   return text;
 }
 
-std::string rowsText(const std::vector<bb::NativeHostManifest::InstallResult>& rows) {
-  if (rows.empty()) return "no browser data folder found; nothing written";
-  std::string text = std::to_string(rows.size()) + " manifest(s)";
+using InstallRows = std::vector<bb::NativeHostManifest::InstallResult>;
+using SkippedRows = std::vector<bb::NativeHostManifest::SkippedInstall>;
+
+// The installer's rows, then the browsers it passed over and why. `nothing` says what happened
+// when there is no row at all ("written", "removed").
+std::string rowsText(const InstallRows& rows, const SkippedRows& skipped,
+                     std::string_view nothing) {
+  std::string text;
+  if (rows.empty()) {
+    text = skipped.empty()
+               ? "no supported browser found on this desktop; nothing " + std::string(nothing)
+               : "no manifest " + std::string(nothing);
+  } else {
+    text = std::to_string(rows.size()) + " manifest(s)";
+  }
   for (const auto& row : rows) text += "\n  " + toText(row);
+  for (const auto& row : skipped) text += "\n  " + toText(row);
   return text;
 }
 
-json rowsJson(const std::vector<bb::NativeHostManifest::InstallResult>& rows) {
+json rowsJson(const InstallRows& rows, const SkippedRows& skipped) {
   json array = json::array();
   for (const auto& row : rows) array.push_back(toJson(row));
+  for (const auto& row : skipped) array.push_back(toJson(row));
   return array;
+}
+
+SkippedRows skippedInstalls(const std::filesystem::path& applicationSupport) {
+  return bb::NativeHostManifest::skippedInstalls(applicationSupport, bb::BrowserCatalog::all(),
+                                                 bb::FileManager::defaultManager());
 }
 
 json presenceJson(const std::vector<bb::BrowserPresence>& presence) {
@@ -141,17 +163,21 @@ class ServeSession {
     }
   }
 
-  // Standard input ended, "quit" came or a signal: stop listening and end once the requests
-  // still waiting are answered (they all end by themselves: the tap deadline, the closes that
-  // stopping causes, or the translation timeout) and the service has handled the closes of its
-  // connections, so that their log lines are printed too.
+  // Standard input ended, "quit" came or a signal: stop listening, let the service handle the
+  // closes of its connections (so that their log lines are printed, and a translation whose
+  // helpers have all gone ends "closed"), then answer every request still waiting with what is
+  // known and end. Once stopped, no report or answer can arrive any more: a verdict still waiting
+  // for its tap's deadline is cancelled, which answers it at once with timeout (a report that
+  // arrived before is already taken), rather than keeping the process alive until then.
   void quit() {
     if (quitting_) return;
     quitting_ = true;
     service_->stop();
-    // stop() has queued one close event per connection on this loop; this runs after them all.
+    // stop() has queued one close event per connection on this loop; this runs after them all,
+    // and after every line the server had handed over before it stopped.
     asio::post(io_, [this] {
       closesHandled_ = true;
+      for (auto& [line, signal] : waitingSignals_) signal.emit(asio::cancellation_type::terminal);
       endIfAnswered();
     });
     guard_.reset();
@@ -167,10 +193,17 @@ class ServeSession {
     if (quitting_ && closesHandled_ && waiting_ == 0) io_.stop();
   }
 
-  // Counts a waiting command as answered.
-  void answered() {
+  // Counts the waiting command of line `number` as answered.
+  void answered(long number) {
+    waitingSignals_.erase(number);
     --waiting_;
     endIfAnswered();
+  }
+
+  // A cancellation slot for the waiting command of line `number`, emitted when the session ends.
+  asio::cancellation_slot waitingSlot(long number) {
+    ++waiting_;
+    return waitingSignals_[number].slot();
   }
 
   // Ends the service (its server and socket file) after the loop has ended.
@@ -217,12 +250,12 @@ class ServeSession {
         if (!ms) throw std::invalid_argument("not an instant in milliseconds: " + args[0]);
         tapAt = bb::instantFromMilliseconds(*ms);
       }
-      ++waiting_;
-      service_->verdict(tapAt, [this, n](bb::TapVerdict verdict) {
-        const std::string text(bb::rawValue(verdict));
-        output_.reply(n, text, "verdict " + text);
-        answered();
-      });
+      service_->verdict(
+          tapAt, asio::bind_cancellation_slot(waitingSlot(n), [this, n](bb::TapVerdict verdict) {
+            const std::string text(bb::rawValue(verdict));
+            output_.reply(n, text, "verdict " + text);
+            answered(n);
+          }));
     } else if (command == "translate") {
       expectArgs(args, 4, 4, "translate <bundle-id> <x> <y> <timeout-seconds>");
       const auto x = parseNumber(args[1]);
@@ -232,12 +265,11 @@ class ServeSession {
       if (!timeout || *timeout < 0) {
         throw std::invalid_argument("not a timeout in seconds: " + args[3]);
       }
-      ++waiting_;
       service_->translatePage(bb::Point{*x, *y}, args[0], bb::Seconds(*timeout),
-                              [this, n](bool ok) {
+                              asio::bind_cancellation_slot(waitingSlot(n), [this, n](bool ok) {
                                 output_.reply(n, ok, ok ? "translated" : "not translated");
-                                answered();
-                              });
+                                answered(n);
+                              }));
     } else if (command == "sightings") {
       const auto start = line.find("sightings") + std::string_view("sightings").size();
       const auto value = bb::json::parse(line.substr(start));
@@ -264,11 +296,11 @@ class ServeSession {
       output_.reply(n, result, text);
     } else if (command == "install-manifests") {
       expectArgs(args, 1, 2, "install-manifests <helper-path> [<application-support>]");
-      const auto rows = service_->installHostManifests(
-          std::filesystem::absolute(args[0]), args.size() > 1
-                                                  ? std::filesystem::path(args[1])
-                                                  : bb::BrowserCatalog::applicationSupport());
-      output_.reply(n, rowsJson(rows), rowsText(rows));
+      const std::filesystem::path base = args.size() > 1 ? std::filesystem::path(args[1])
+                                                         : bb::BrowserCatalog::applicationSupport();
+      const auto rows = service_->installHostManifests(std::filesystem::absolute(args[0]), base);
+      const auto skipped = skippedInstalls(base);
+      output_.reply(n, rowsJson(rows, skipped), rowsText(rows, skipped, "written"));
     } else if (command == "refresh-presence") {
       expectArgs(args, 0, 1, "refresh-presence [<application-support>]");
       service_->refreshPresence(args.empty() ? bb::BrowserCatalog::applicationSupport()
@@ -299,6 +331,9 @@ class ServeSession {
   bool quitting_ = false;
   bool closesHandled_ = false;  // after quit(): the closes that stopping queued have run
   long waiting_ = 0;            // verdict and translate commands not answered yet
+  // The cancellation signal of each waiting command, by line number. A signal is destroyed only
+  // once its operation has completed (the service clears the slot before the handler runs).
+  std::map<long, asio::cancellation_signal> waitingSignals_;
 };
 
 // Prints the service's log records on the given output for as long as it lives.
@@ -308,6 +343,22 @@ struct LogSinkScope {
   }
   ~LogSinkScope() { bb::setLogSink({}); }
 };
+
+// Prints the rows of install-manifests or uninstall-manifests; 1 when a row failed, else 0.
+int printRows(HostOutput& output, const InstallRows& rows, const SkippedRows& skipped,
+              std::string_view nothing) {
+  bool failed = false;
+  for (const auto& row : rows) {
+    failed = failed || row.outcome.kind == bb::NativeHostManifest::Outcome::Kind::failed;
+  }
+  if (output.isJson()) {
+    for (const auto& row : rows) output.object(toJson(row));
+    for (const auto& row : skipped) output.object(toJson(row));
+  } else {
+    output.line(rowsText(rows, skipped, nothing));
+  }
+  return failed ? 1 : 0;
+}
 
 }  // namespace
 
@@ -354,28 +405,30 @@ int runInstallManifests(const std::filesystem::path& helper,
   HostOutput output(json);
   LogSinkScope sink(output);
   auto service = bb::BrowserBridgeService::create(io.get_executor(), "", hostVersion);
-  const auto rows = service->installHostManifests(
-      std::filesystem::absolute(helper),
-      applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()),
-      bb::FileManager::defaultManager(), extraExtensionIDs);
-  bool failed = false;
-  for (const auto& row : rows) {
-    failed = failed || row.outcome.kind == bb::NativeHostManifest::Outcome::Kind::failed;
-  }
-  if (json) {
-    for (const auto& row : rows) output.object(toJson(row));
-  } else {
-    output.line(rowsText(rows));
-  }
-  return failed ? 1 : 0;
+  const auto base = applicationSupport.value_or(bb::BrowserCatalog::applicationSupport());
+  const auto rows =
+      service->installHostManifests(std::filesystem::absolute(helper), base,
+                                    bb::FileManager::defaultManager(), extraExtensionIDs);
+  return printRows(output, rows, skippedInstalls(base), "written");
 }
 
-int runPresence(const std::optional<std::filesystem::path>& applicationSupport, bool json) {
+int runUninstallManifests(const std::optional<std::filesystem::path>& applicationSupport,
+                          bool json) {
+  HostOutput output(json);
+  const auto rows = bb::NativeHostManifest::uninstall(
+      applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()),
+      bb::BrowserCatalog::all(), bb::FileManager::defaultManager());
+  return printRows(output, rows, {}, "removed");
+}
+
+int runPresence(const std::optional<std::filesystem::path>& applicationSupport,
+                const std::vector<std::string>& extraExtensionIDs, bool json) {
   asio::io_context io;
   HostOutput output(json);
   LogSinkScope sink(output);
   auto service = bb::BrowserBridgeService::create(io.get_executor(), "", hostVersion);
-  service->refreshPresence(applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()));
+  service->refreshPresence(applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()),
+                           bb::FileManager::defaultManager(), extraExtensionIDs);
   if (json) {
     for (const auto& entry : service->presence()) output.object(toJson(entry));
   } else {

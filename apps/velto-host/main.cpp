@@ -27,6 +27,8 @@ A stand-in host application for the Velto browser bridge.
 commands:
   serve              run the bridge service, driven by commands on standard input
   install-manifests  write the native-messaging host manifest into every present browser
+  uninstall-manifests
+                     remove what install-manifests wrote
   presence           list the browsers in which the extension is installed
   doctor             say, browser by browser, what stops the extension from connecting
   demo               show the whole bridge working with a real headless Chromium
@@ -42,8 +44,9 @@ constexpr std::string_view serveUsage =
     R"(usage: velto-host serve [--socket PATH] [--app-version TEXT] [--json]
 
 Starts the bridge service and keeps it up until standard input ends, a `quit` line arrives, or
-SIGINT/SIGTERM. Every log record of the service is printed as it happens. Commands, one a line
-(words may be double-quoted); each is answered with its line number:
+SIGINT/SIGTERM; then it stops and ends at once, every waiting request answered with what is known.
+Every log record of the service is printed as it happens. Commands, one a line (words may be
+double-quoted); each is answered with its line number:
   connections                                  the open helper connections
   statuses                                     the per-browser status list
   connected <bundle-id>                        whether that browser has a greeted extension
@@ -54,10 +57,12 @@ SIGINT/SIGTERM. Every log record of the service is printed as it happens. Comman
   install-manifests <helper> [<app-support>]   writes the host manifests
   refresh-presence [<app-support>]             rescans the browser profiles
   stop | start                                 stops or starts listening
-  quit                                         stops and ends once waiting requests are answered
+  quit                                         stops, answers what still waits, and ends
 
 options:
-  --socket PATH        the socket to listen on (default: <Application Support>/Velto/browser.sock)
+  --socket PATH        the socket to listen on (default: $XDG_RUNTIME_DIR/velto/browser.sock
+                       when that runtime folder is private, else ~/.config/Velto/browser.sock;
+                       <Application Support>/Velto/browser.sock under VELTO_PLATFORM_LAYOUT=macos)
   --app-version TEXT   the version sent to every helper (default: )" VELTO_HOST_VERSION R"()
   --json               one JSON object per output line: {"log":{"level":..,"message":..}},
                        {"reply":N,"result":..} or {"reply":N,"error":..}
@@ -70,17 +75,36 @@ constexpr std::string_view installUsage =
 Writes the native-messaging host manifest naming the helper at PATH into the data folder of every
 supported browser present under DIR (default: the user's Application Support folder; on Linux
 $XDG_CONFIG_HOME or ~/.config, where each browser keeps its own folder) and prints one row per
-browser. Exits with 1 when a manifest could not be written.
+browser. A browser that is installed but has never been started has no data folder yet: it is
+named with the reason it was skipped, and no folder is made for it (start it once, then run this
+again). Exits with 1 when a manifest could not be written.
 
   --allow-extension ID   also let the extension ID (32 letters a-p) start the helper, after the
                          three published extensions; may be given more than once
 )";
 
+constexpr std::string_view uninstallUsage =
+    R"(usage: velto-host uninstall-manifests [--app-support DIR] [--json]
+
+Removes what install-manifests wrote under DIR (default: as install-manifests): the host manifest
+from every browser's folder where it would be written, native and sandboxed, and in a sandboxed
+browser's folder the helper's copy (velto/VeltoBridge, while it is a regular file) and its velto
+folder when that is left empty. Nothing else is touched; in a sandbox's folders no link is
+followed, and a link found there fails the row and stays. Prints one row per browser install
+("removed", "absent" or "failed", as install-manifests prints them). Exits with 1 when something
+could not be removed.
+)";
+
 constexpr std::string_view presenceUsage =
-    R"(usage: velto-host presence [--app-support DIR] [--json]
+    R"(usage: velto-host presence [--app-support DIR] [--allow-extension ID]... [--json]
 
 Scans the browser profiles under DIR (default: the user's Application Support folder) for
-installed copies of the extension and prints one row per browser with findings.
+installed copies of the extension and prints one row per browser with findings. On the Linux
+desktop an extension recorded in a profile's Preferences or Secure Preferences counts too (an
+unpacked one, or one loaded from the command line, is found only there).
+
+  --allow-extension ID   also look for the extension ID (32 letters a-p), after the three
+                         published extensions, as given to install-manifests; may be repeated
 )";
 
 constexpr std::string_view doctorUsage =
@@ -89,9 +113,11 @@ constexpr std::string_view doctorUsage =
 
 Checks every browser install on this desktop (native, Flatpak and Snap) without changing
 anything: whether its native-messaging host manifest is there and names the helper, whether that
-helper (for a sandboxed browser, its copy inside the sandbox) can be started, and whether the
-application's socket reaches into the sandbox. Says what would make each install ready, and
-whether the application is listening. Exits with 0 when every install is ready, else 1.
+helper (for a sandboxed browser, its copy inside the sandbox) can be started and is current, and
+whether the application's socket reaches into the sandbox. A browser that is installed but has
+never been started gets a row too. Says what would make each install ready, and whether the
+application is listening (from the system's list of listening sockets: the application sees no
+connection). Exits with 0 when every install is ready, else 1.
 
 options:
   --helper PATH          the installed helper (default: the VeltoBridge installed with velto-host)
@@ -210,6 +236,18 @@ class Options {
   std::vector<std::string> flags_;
 };
 
+// The first of `ids` that is not an extension identifier, or nothing.
+std::optional<std::string> badExtensionID(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (!bb::NativeHostManifest::isExtensionID(id)) return id;
+  }
+  return std::nullopt;
+}
+
+std::string badExtensionIDReason(const std::string& id) {
+  return "--allow-extension takes an extension identifier (32 letters a to p), not \"" + id + "\"";
+}
+
 std::optional<std::filesystem::path> optionalPath(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::filesystem::path(*text);
@@ -253,23 +291,31 @@ int main(int argc, char** argv) {
     const auto helper = options.value("--helper");
     if (!helper || helper->empty()) return usageError(command, "--helper PATH is needed");
     const auto extraIDs = options.values("--allow-extension");
-    for (const auto& id : extraIDs) {
-      if (!bb::NativeHostManifest::isExtensionID(id)) {
-        return usageError(command,
-                          "--allow-extension takes an extension identifier (32 letters "
-                          "a to p), not \"" +
-                              id + "\"; nothing was written");
-      }
+    if (const auto bad = badExtensionID(extraIDs)) {
+      return usageError(command, badExtensionIDReason(*bad) + "; nothing was written");
     }
     return runInstallManifests(*helper, optionalPath(options.value("--app-support")), extraIDs,
                                options.flag("--json"));
   }
-  if (command == "presence") {
-    if (options.wantsHelp()) return printUsage(presenceUsage);
+  if (command == "uninstall-manifests") {
+    if (options.wantsHelp()) return printUsage(uninstallUsage);
     if (auto problem = options.parse({"--app-support"}, {"--json"})) {
       return usageError(command, *problem);
     }
-    return runPresence(optionalPath(options.value("--app-support")), options.flag("--json"));
+    return runUninstallManifests(optionalPath(options.value("--app-support")),
+                                 options.flag("--json"));
+  }
+  if (command == "presence") {
+    if (options.wantsHelp()) return printUsage(presenceUsage);
+    if (auto problem = options.parse({"--app-support"}, {"--json"}, {"--allow-extension"})) {
+      return usageError(command, *problem);
+    }
+    const auto extraIDs = options.values("--allow-extension");
+    if (const auto bad = badExtensionID(extraIDs)) {
+      return usageError(command, badExtensionIDReason(*bad));
+    }
+    return runPresence(optionalPath(options.value("--app-support")), extraIDs,
+                       options.flag("--json"));
   }
   if (command == "doctor") {
     if (options.wantsHelp()) return printUsage(doctorUsage);
@@ -284,13 +330,8 @@ int main(int argc, char** argv) {
     doctor.applicationSupport = optionalPath(options.value("--app-support"));
     doctor.socketPath = options.value("--socket");
     doctor.extraExtensionIDs = options.values("--allow-extension");
-    for (const auto& id : doctor.extraExtensionIDs) {
-      if (!bb::NativeHostManifest::isExtensionID(id)) {
-        return usageError(command,
-                          "--allow-extension takes an extension identifier (32 letters "
-                          "a to p), not \"" +
-                              id + "\"");
-      }
+    if (const auto bad = badExtensionID(doctor.extraExtensionIDs)) {
+      return usageError(command, badExtensionIDReason(*bad));
     }
     doctor.json = options.flag("--json");
     return runDoctor(doctor);

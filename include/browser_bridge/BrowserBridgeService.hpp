@@ -246,8 +246,11 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
 
   // Rescans the browser profiles under `applicationSupport`; presence (and statuses) observers
   // hear of it only when the result differs. Blocks on the file system.
+  // `extraExtensionIDs` are looked for after the three published extensions (see
+  // ExtensionPresence::scan), as given to installHostManifests.
   void refreshPresence(const std::filesystem::path& applicationSupport,
-                       const FileManager& fileManager = FileManager::defaultManager());
+                       const FileManager& fileManager = FileManager::defaultManager(),
+                       std::span<const std::string> extraExtensionIDs = {});
 
  private:
   struct PrivateTag {};

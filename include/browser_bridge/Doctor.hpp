@@ -15,8 +15,9 @@ namespace browser_bridge {
 
 // What stands between each browser install and a working bridge, found without changing
 // anything: is its host manifest there and right, and can it start the helper the manifest
-// names. One row per install: native installs whose data folder exists, and every sandboxed
-// install found (a sandboxed browser that never ran has no folder yet, which its row says).
+// names. One row per install: native installs whose data folder exists or whose program is
+// installed (Platform::nativeProgram), and every sandboxed install found. A browser that never
+// ran has no data folder yet; its row says to start it once.
 struct DoctorRow {
   enum class Manifest { ok, missing, different };
   enum class Helper { ok, missing, notExecutable };
@@ -32,7 +33,8 @@ struct DoctorRow {
   // Sandboxed: whether the application's socket is reachable inside the sandbox right now (the
   // link made while it listens); nothing for native installs.
   std::optional<bool> socketReachable;
-  // What makes the row ready (a command or a step), or nothing when it is ready.
+  // What makes the row ready (a command or a step), or nothing when it is ready and nothing is
+  // stale. A ready row whose helper copy differs from the installed helper gets one too.
   std::optional<std::string> fix;
 
   // The browser can start the helper: manifest and helper both ok.
@@ -56,8 +58,10 @@ std::vector<DoctorRow> check(const std::filesystem::path& helper,
                              std::span<const std::string> extraExtensionIDs = {},
                              const FileManager& fileManager = FileManager::defaultManager());
 
-// Whether an application accepts connections at `socketPath` right now (a connection is opened and
-// closed at once).
+// Whether an application accepts connections at `socketPath` right now: a socket is there and
+// the system lists a listening socket bound at that path (on Linux /proc/net/unix), so the
+// application sees no connection. Only where that list cannot be read is a connection opened
+// and closed at once instead.
 bool isListening(const std::filesystem::path& socketPath);
 
 }  // namespace Doctor

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser_bridge/BrowserCatalog.hpp"
@@ -14,7 +16,7 @@ namespace browser_bridge {
 struct BrowserPresence {
   BrowserKind browser;
   // The permitted identifiers found (never empty, no repeats), in the order of
-  // NativeHostManifest::extensionIDs.
+  // NativeHostManifest::extensionIDs, then of the extra identifiers the scan was given.
   std::vector<std::string> extensionIDs;
 
   bool operator==(const BrowserPresence&) const = default;
@@ -28,17 +30,35 @@ namespace ExtensionPresence {
 // digits and nothing else.
 bool isProfileFolderName(std::string_view name);
 
+// The largest profile file (Preferences, Secure Preferences) the scan reads; a larger one is
+// skipped. Real ones hold well under a megabyte.
+inline constexpr std::size_t maxRecordFileBytes = 16u << 20;
+
 // For each browser of `browsers`, in order, lists the data folder of each of its installs under
 // `applicationSupport` (as the platform layout in force finds them, Platform::installs: the
-// native one, and on Linux Flatpak and Snap ones too),
-// keeps the profile folders and looks for <profile>/Extensions/<id> directories of the permitted
-// identifiers. Gives one BrowserPresence per browser with a finding, in the order of `browsers`.
+// native one, and on Linux Flatpak and Snap ones too), keeps the profile folders and looks for
+// each permitted identifier: NativeHostManifest::extensionIDs, then each of
+// `extraExtensionIDs` (extension developers' own builds; repeats and texts that are not
+// NativeHostManifest::isExtensionID are passed over). An identifier is found when a profile has
+// an <profile>/Extensions/<id> directory, or, where the layout names extension record files
+// (Platform::extensionRecordFiles: on Linux Preferences and Secure Preferences), when one of
+// those JSON files records it under extensions.settings.<id>. Gives one BrowserPresence per
+// browser with a finding, in the order of `browsers`.
+//
 // Every file-system failure (missing or unreadable folder, a file where a folder should be, a
-// symbolic-link loop) counts as "not found"; nothing is thrown (beyond std::bad_alloc) or
-// logged. Blocking; reentrant.
+// symbolic-link loop) counts as "not found", and so does a record file that is not JSON, is
+// larger than maxRecordFileBytes, nests deeper than json::maxDepth or is no regular file (a
+// FIFO is never waited on). Inside a sandboxed browser's folders record files are read without
+// following links. Nothing is thrown (beyond std::bad_alloc) or logged. Blocking; reentrant.
 std::vector<BrowserPresence> scan(const std::filesystem::path& applicationSupport,
                                   std::span<const BrowserKind> browsers,
-                                  const FileManager& fileManager);
+                                  const FileManager& fileManager,
+                                  std::span<const std::string> extraExtensionIDs = {});
+
+// The extension identifiers that the JSON text of a profile's record file lists under
+// extensions.settings (its keys), in the text's key order; none for anything else (not JSON,
+// too deep, no such object). Exposed for tests.
+std::vector<std::string> recordedExtensions(std::string_view recordFile);
 
 }  // namespace ExtensionPresence
 

@@ -68,6 +68,11 @@ class FileManager {
                                                          std::string_view bytes,
                                                          mode_t mode = 0666) = 0;
 
+  // Removes the regular file or the symbolic link at `path` (the link itself, never what it
+  // names). Gives true when it was removed, false when nothing was there; a folder (EISDIR) or
+  // anything else there fails the call and stays. The default works on the real file system.
+  virtual std::expected<bool, FileError> removeFile(const std::filesystem::path& path);
+
   // Whether `path` is a regular file (links followed) that this process may execute. The default
   // asks the system.
   virtual bool isExecutableFile(const std::filesystem::path& path) const;
@@ -104,11 +109,17 @@ class FileManager {
                                              std::size_t maxBytes = SIZE_MAX,
                                              bool* executable = nullptr) const;
 
-  // Removes the regular file or the empty folder at `path` below `root`. Gives true when it was
-  // removed, false when nothing was there; a link, a folder that is not empty or anything else
-  // there fails the call and stays.
+  // What removeBelow may take away.
+  enum class Entry { regularFile, emptyFolder };
+
+  // Removes the regular file (`regularFile`) or the empty folder (`emptyFolder`) at `path` below
+  // `root`. Gives true when it was removed, false when nothing was there (also when a folder on
+  // the way is missing). A link, an entry of another type (EISDIR for a folder where a file was
+  // asked, ENOTDIR the other way round) or a folder that is not empty (ENOTEMPTY) fails the call
+  // and stays.
   virtual std::expected<bool, FileError> removeBelow(const std::filesystem::path& root,
-                                                     const std::filesystem::path& path);
+                                                     const std::filesystem::path& path,
+                                                     Entry entry);
 
   // The user's Application Support directory: $XDG_CONFIG_HOME when it is an absolute path, else
   // $HOME/.config (HOME from the environment, else the password database). Nothing is created.

@@ -10,6 +10,7 @@
 #include "browser_bridge/BrowserCatalog.hpp"
 #include "browser_bridge/Bytes.hpp"
 #include "browser_bridge/FileManager.hpp"
+#include "browser_bridge/Platform.hpp"
 
 namespace browser_bridge {
 
@@ -43,9 +44,10 @@ std::vector<std::string> allowedOrigins(std::span<const std::string> extraExtens
 // manifest cannot be serialised (a helper path that is not UTF-8).
 Bytes data(std::string_view helperPath, std::span<const std::string> extraExtensionIDs = {});
 
-// What happened to one browser's manifest.
+// What happened to one browser's manifest: written or unchanged by install(), removed or absent
+// (nothing of ours was there) by uninstall(), or failed.
 struct Outcome {
-  enum class Kind { failed, written, unchanged };
+  enum class Kind { failed, written, unchanged, removed, absent };
 
   Kind kind = Kind::unchanged;
   std::string message;  // for `failed`: the file system's description of the error; else empty
@@ -53,8 +55,10 @@ struct Outcome {
   static Outcome failed(std::string message) { return {Kind::failed, std::move(message)}; }
   static Outcome written() { return {Kind::written, {}}; }
   static Outcome unchanged() { return {Kind::unchanged, {}}; }
+  static Outcome removed() { return {Kind::removed, {}}; }
+  static Outcome absent() { return {Kind::absent, {}}; }
 
-  // "failed", "written" or "unchanged".
+  // "failed", "written", "unchanged", "removed" or "absent".
   std::string_view name() const;
 
   bool operator==(const Outcome&) const = default;
@@ -96,6 +100,44 @@ std::vector<InstallResult> install(std::string_view helperPath,
                                    const std::filesystem::path& applicationSupport,
                                    std::span<const BrowserKind> browsers, FileManager& fileManager,
                                    std::span<const std::string> extraExtensionIDs = {});
+
+// A browser install that install() passes over although the browser is on this desktop: it has
+// never been started, so its data folder does not exist yet, and the installer never makes one
+// (a browser makes its folder on its first start, with the permissions and contents it wants).
+struct SkippedInstall {
+  BrowserKind browser;
+  BrowserInstall install;
+  std::string reason;  // a sentence for people, naming the program or sandbox and the folder
+
+  bool operator==(const SkippedInstall&) const = default;
+};
+
+// The installs of `browsers` under `applicationSupport` that install() would skip, in its order:
+// native installs whose program is installed (Platform::nativeProgram) and sandboxed installs
+// found (Platform::installs), each without a data folder. Reads the disk; changes nothing.
+std::vector<SkippedInstall> skippedInstalls(const std::filesystem::path& applicationSupport,
+                                            std::span<const BrowserKind> browsers,
+                                            const FileManager& fileManager);
+
+// Undoes install(): removes the manifest file (named `fileName`) from the "NativeMessagingHosts"
+// folder of every install of `browsers` under `applicationSupport` where install() would write
+// it, native and sandboxed, and for sandboxed installs the helper copy and then its "velto"
+// folder when that is left empty. Gives one row per install whose data folder exists or where
+// something of ours was found, in install()'s order: `removed` when anything was removed,
+// `absent` when nothing of ours was there, or `failed` with the reason (the first removal that
+// failed; the row's later files are left).
+//
+// Only what is ours goes: the manifest by its name (in a native folder also a link of that name,
+// never what it points to); the copy only while it is a regular file named VeltoBridge in the
+// sandbox's "velto" folder, which is where the installer places it (its bytes are not compared:
+// an older helper's copy goes too); the folder only when empty. In a sandbox's folders nothing
+// is followed (FileManager::removeBelow): a link met anywhere on the way, or in place of a file,
+// fails the row with a message that names it and is left where it is. Anything else in the way
+// (a folder where the manifest or the copy should be) fails the row and stays. Never throws
+// (beyond std::bad_alloc). Blocking; reentrant.
+std::vector<InstallResult> uninstall(const std::filesystem::path& applicationSupport,
+                                     std::span<const BrowserKind> browsers,
+                                     FileManager& fileManager);
 
 }  // namespace NativeHostManifest
 

@@ -99,6 +99,23 @@ class Platform {
   virtual std::vector<BrowserInstall> installs(const BrowserKind& browser,
                                                const std::filesystem::path& base) const = 0;
 
+  // The program of `browser`'s native (unsandboxed) install on this machine, found without
+  // running it: the first of the browser's known executables that is an executable file (where
+  // the vendor's package puts it, e.g. /usr/lib/chromium/chromium), else the first of its usual
+  // launchers (chromium, google-chrome, ...) in the folders of $PATH, read afresh. A launcher that
+  // leads into a Snap does not count (that install is sandboxed, see installs()). Nothing when
+  // neither is found, for a browser without a build for this desktop, and always under macos.
+  // A browser that is installed but has never been started has no data folder yet; this is how
+  // it can still be named.
+  virtual std::optional<std::filesystem::path> nativeProgram(const BrowserKind& browser) const = 0;
+
+  // The files of a profile folder in which the browser records its installed extensions as
+  // JSON (extensions.settings.<id>), read by the presence scan besides the profile's Extensions
+  // folder: "Preferences" and "Secure Preferences" on the Linux desktop, where an unpacked
+  // extension or one loaded from the command line has no Extensions folder. None under macos,
+  // where only the Extensions folder counts.
+  virtual std::vector<std::string> extensionRecordFiles() const = 0;
+
   // Inside a sandbox: the bundle identifier of the browser whose sandbox this process runs in
   // (from FLATPAK_ID or SNAP_NAME), else nothing. A sandboxed helper cannot see the browser's
   // process, so this is how it knows its browser. The variables count only inside a sandbox of

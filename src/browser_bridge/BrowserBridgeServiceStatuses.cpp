@@ -71,6 +71,8 @@ std::vector<NativeHostManifest::InstallResult> BrowserBridgeService::installHost
         log_.error("bridge manifest failed for " + row.browser.name + ": " + row.outcome.message);
         break;
       case NativeHostManifest::Outcome::Kind::unchanged:
+      case NativeHostManifest::Outcome::Kind::removed:
+      case NativeHostManifest::Outcome::Kind::absent:
         break;
     }
   }
@@ -78,9 +80,11 @@ std::vector<NativeHostManifest::InstallResult> BrowserBridgeService::installHost
 }
 
 void BrowserBridgeService::refreshPresence(const std::filesystem::path& applicationSupport,
-                                           const FileManager& fileManager) {
+                                           const FileManager& fileManager,
+                                           std::span<const std::string> extraExtensionIDs) {
   checkMainThread();
-  auto scanned = ExtensionPresence::scan(applicationSupport, BrowserCatalog::all(), fileManager);
+  auto scanned = ExtensionPresence::scan(applicationSupport, BrowserCatalog::all(), fileManager,
+                                         extraExtensionIDs);
   if (scanned == presence_) return;
   presence_ = std::move(scanned);
   presenceObservers_.notify();

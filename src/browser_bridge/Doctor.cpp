@@ -9,6 +9,7 @@
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/SandboxSockets.hpp"
 #include "browser_bridge/UnixSocket.hpp"
+#include "platform/System.hpp"
 
 namespace browser_bridge {
 namespace {
@@ -100,8 +101,12 @@ std::optional<std::string> fixFor(const DoctorRow& row, bool folderExists,
            row.manifestPath.string() + " and run: " + install;
   }
   if (!folderExists) {
-    return "start " + describe(row) +
-           " once so that it makes its profile folder, then run: " + install;
+    // A browser makes its data folder when it first starts; the installer never makes one.
+    return "start " + describe(row) + " once, then run: " + install;
+  }
+  if (row.helperCurrent == false) {
+    return "the copy of the helper at " + row.helperPath.string() + " differs from " +
+           helper.string() + " (an older copy may lack fixes); run: " + install;
   }
   if (row.ready()) return std::nullopt;
   if (!row.install.sandboxed() && row.helper != DoctorRow::Helper::ok) {
@@ -149,7 +154,8 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
   for (const BrowserKind& browser : BrowserCatalog::all()) {
     for (const BrowserInstall& place : platform.installs(browser, applicationSupport)) {
       const bool folderExists = isDirectory(fileManager, place.dataFolder);
-      if (!folderExists && !place.sandboxed()) continue;
+      // A native browser that never ran has no folder yet, but its program says it is there.
+      if (!folderExists && !place.sandboxed() && !platform.nativeProgram(browser)) continue;
       DoctorRow row;
       row.browser = browser;
       row.install = place;
@@ -191,6 +197,10 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
 }
 
 bool Doctor::isListening(const std::filesystem::path& socketPath) {
+  struct stat info {};
+  if (::lstat(socketPath.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+  // Asked of the system's socket list, so that the application sees no connection come and go.
+  if (const auto listening = platform::listeningAt(socketPath)) return *listening;
   const auto fd = UnixSocket::connect(socketPath.string());
   if (!fd) return false;
   ::close(*fd);

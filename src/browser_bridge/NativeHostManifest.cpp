@@ -1,5 +1,8 @@
 #include "browser_bridge/NativeHostManifest.hpp"
 
+#include <cerrno>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "browser_bridge/Json.hpp"
@@ -102,6 +105,10 @@ std::string_view Outcome::name() const {
       return "written";
     case Kind::unchanged:
       return "unchanged";
+    case Kind::removed:
+      return "removed";
+    case Kind::absent:
+      return "absent";
   }
   return "unknown";
 }
@@ -188,6 +195,82 @@ std::vector<InstallResult> install(std::string_view helperPath,
         continue;
       }
       results.push_back({browser, std::move(url), Outcome::written()});
+    }
+  }
+  return results;
+}
+
+std::vector<SkippedInstall> skippedInstalls(const std::filesystem::path& applicationSupport,
+                                            std::span<const BrowserKind> browsers,
+                                            const FileManager& fileManager) {
+  const Platform& platform = Platform::current();
+  std::vector<SkippedInstall> skipped;
+  for (const BrowserKind& browser : browsers) {
+    for (const BrowserInstall& place : platform.installs(browser, applicationSupport)) {
+      bool isDirectory = false;
+      if (fileManager.fileExists(place.dataFolder, &isDirectory) && isDirectory) continue;
+      std::string what;
+      if (place.sandboxed()) {
+        what = browser.name + " (" + std::string(place.kindName()) + " " + place.sandbox +
+               ") is installed";
+      } else if (const auto program = platform.nativeProgram(browser)) {
+        what = browser.name + " is installed (" + program->string() + ")";
+      } else {
+        continue;
+      }
+      skipped.push_back({browser, place,
+                         what + " but has never been started: its folder " +
+                             place.dataFolder.string() +
+                             " does not exist yet. Start it once, then install again."});
+    }
+  }
+  return skipped;
+}
+
+std::vector<InstallResult> uninstall(const std::filesystem::path& applicationSupport,
+                                     std::span<const BrowserKind> browsers,
+                                     FileManager& fileManager) {
+  const Platform& platform = Platform::current();
+  std::vector<InstallResult> results;
+  for (const BrowserKind& browser : browsers) {
+    for (const BrowserInstall& place : platform.installs(browser, applicationSupport)) {
+      bool isDirectory = false;
+      const bool folderExists =
+          fileManager.fileExists(place.dataFolder, &isDirectory) && isDirectory;
+      std::filesystem::path url = place.dataFolder / hostsFolder / fileName;
+      bool removed = false;
+      std::optional<std::string> failure;
+      if (!place.sandboxed()) {
+        if (!folderExists) continue;
+        if (auto done = fileManager.removeFile(url)) {
+          removed = *done;
+        } else {
+          failure = done.error().localizedDescription();
+        }
+      } else {
+        // The sandbox's folders are removed from through descriptors: the manifest, then the
+        // copy, then the copy's folder when nothing else of the sandbox's is in it.
+        using Entry = FileManager::Entry;
+        const auto root = place.trustedRoot();
+        const std::pair<std::filesystem::path, Entry> steps[] = {
+            {url, Entry::regularFile},
+            {place.helperCopy(), Entry::regularFile},
+            {place.helperCopy().parent_path(), Entry::emptyFolder},
+        };
+        for (const auto& [path, entry] : steps) {
+          auto done = fileManager.removeBelow(root, path, entry);
+          if (!done) {
+            if (entry == Entry::emptyFolder && done.error().code == ENOTEMPTY) break;
+            failure = done.error().localizedDescription();
+            break;
+          }
+          removed = removed || *done;
+        }
+        if (!folderExists && !removed && !failure) continue;
+      }
+      results.push_back({browser, std::move(url),
+                         failure ? Outcome::failed(std::move(*failure))
+                                 : (removed ? Outcome::removed() : Outcome::absent())});
     }
   }
   return results;

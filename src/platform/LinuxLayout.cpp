@@ -10,11 +10,14 @@
 // SNAP_NAME names it (Snap support is experimental: it is not confirmed end to end).
 
 #include <fnmatch.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <iterator>
+#include <span>
 #include <string_view>
 
 #include "platform/Layouts.hpp"
@@ -32,45 +35,148 @@ struct LinuxBrowser {
   std::string_view folder;  // the user-data folder under the config home
   // Executable paths as fnmatch(3) patterns, "*" matching "/" too; empty ones are unused.
   std::array<std::string_view, 4> executables;
+  // The commands that the vendors' packages put in PATH (empty ones unused). Ubuntu's
+  // chromium-browser is left out: there it only starts the Snap.
+  std::array<std::string_view, 2> launchers;
   // Flathub app ids of the browser (empty ones unused), and its Snap name (empty: none).
   std::array<std::string_view, 2> flatpaks = {};
   std::string_view snap = {};
 };
 
 constexpr std::array<LinuxBrowser, 12> kBrowsers = {{
-    {"Google/Chrome", "google-chrome", {"/opt/google/chrome/chrome"}, {"com.google.Chrome"}},
-    {"Google/Chrome Beta", "google-chrome-beta", {"/opt/google/chrome-beta/chrome"}},
+    {"Google/Chrome",
+     "google-chrome",
+     {"/opt/google/chrome/chrome"},
+     {"google-chrome", "google-chrome-stable"},
+     {"com.google.Chrome"}},
+    {"Google/Chrome Beta",
+     "google-chrome-beta",
+     {"/opt/google/chrome-beta/chrome"},
+     {"google-chrome-beta"}},
     {"Google/Chrome Dev",
      "google-chrome-unstable",
      {"/opt/google/chrome-unstable/chrome"},
+     {"google-chrome-unstable"},
      {"com.google.ChromeDev"}},
-    {"Google/Chrome Canary", "google-chrome-canary", {"/opt/google/chrome-canary/chrome"}},
+    {"Google/Chrome Canary",
+     "google-chrome-canary",
+     {"/opt/google/chrome-canary/chrome"},
+     {"google-chrome-canary"}},
     // Chrome for Testing is unpacked wherever its user likes; its folder names the platform.
-    {"Google/Chrome for Testing", "google-chrome-for-testing", {"*/chrome-linux64/chrome"}},
+    {"Google/Chrome for Testing", "google-chrome-for-testing", {"*/chrome-linux64/chrome"}, {}},
     {"Chromium",
      "chromium",
      {"/usr/lib/chromium/chromium",                    // Debian, Arch
       "/usr/lib/chromium-browser/chromium-browser",    // Ubuntu's former deb
       "/usr/lib64/chromium-browser/chromium-browser",  // Fedora, openSUSE
       "/snap/chromium/*/usr/lib/chromium-browser/chrome"},
+     {"chromium"},
      {"org.chromium.Chromium"},
      "chromium"},
-    {"Microsoft Edge", "microsoft-edge", {"/opt/microsoft/msedge/msedge"}, {"com.microsoft.Edge"}},
-    {"Microsoft Edge Beta", "microsoft-edge-beta", {"/opt/microsoft/msedge-beta/msedge"}},
+    {"Microsoft Edge",
+     "microsoft-edge",
+     {"/opt/microsoft/msedge/msedge"},
+     {"microsoft-edge", "microsoft-edge-stable"},
+     {"com.microsoft.Edge"}},
+    {"Microsoft Edge Beta",
+     "microsoft-edge-beta",
+     {"/opt/microsoft/msedge-beta/msedge"},
+     {"microsoft-edge-beta"}},
     {"Microsoft Edge Dev",
      "microsoft-edge-dev",
      {"/opt/microsoft/msedge-dev/msedge"},
+     {"microsoft-edge-dev"},
      {"com.microsoft.EdgeDev"}},
     {"BraveSoftware/Brave-Browser",
      "BraveSoftware/Brave-Browser",
      {"/opt/brave.com/brave/brave"},
+     {"brave-browser", "brave-browser-stable"},
      {"com.brave.Browser"}},
-    {"Vivaldi", "vivaldi", {"/opt/vivaldi/vivaldi-bin"}, {"com.vivaldi.Vivaldi"}},
+    {"Vivaldi",
+     "vivaldi",
+     {"/opt/vivaldi/vivaldi-bin"},
+     {"vivaldi", "vivaldi-stable"},
+     {"com.vivaldi.Vivaldi"}},
     {"com.operasoftware.Opera",
      "opera",
      {"/usr/lib/*-linux-gnu/opera/opera", "/usr/lib64/opera/opera"},
+     {"opera"},
      {"com.opera.Opera"}},
 }};
+
+// The files of a profile in which a Chromium-family browser records its extensions: an unpacked
+// or command-line extension only in Preferences, a store extension in Secure Preferences too.
+constexpr std::array<std::string_view, 2> kExtensionRecordFiles = {"Preferences",
+                                                                   "Secure Preferences"};
+
+// Whether `path` names an executable regular file (links followed).
+bool isExecutableFile(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// Whether `path` is part of a Snap: below /snap, or snapd's own program (/snap/bin/<name> links
+// to /usr/bin/snap, which starts the snap's confined command).
+bool leadsIntoSnap(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto resolved = std::filesystem::canonical(path, error);
+  for (const auto& candidate : {path.lexically_normal(), resolved}) {
+    if (candidate.empty()) continue;
+    const auto first = std::next(candidate.begin());
+    if (candidate.is_absolute() && first != candidate.end() && *first == "snap") return true;
+    if (candidate.filename() == "snap") return true;
+  }
+  return false;
+}
+
+// The first existing executable matching one of `patterns`: plain paths are checked as they are,
+// patterns with wildcards through glob(3). A pattern that starts with a wildcard (a browser
+// unpacked anywhere) cannot be looked for, and one below /snap belongs to a sandboxed install.
+std::optional<std::filesystem::path> installedExecutable(
+    std::span<const std::string_view> patterns) {
+  for (const std::string_view pattern : patterns) {
+    if (pattern.empty() || pattern.starts_with("*") || pattern.starts_with("/snap/")) continue;
+    const std::string text(pattern);
+    if (text.find_first_of("*?[") == std::string::npos) {
+      if (isExecutableFile(text)) return std::filesystem::path(text);
+      continue;
+    }
+    glob_t matches{};
+    if (::glob(text.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+      for (std::size_t i = 0; i < matches.gl_pathc; ++i) {
+        const std::filesystem::path match(matches.gl_pathv[i]);
+        if (isExecutableFile(match)) {
+          ::globfree(&matches);
+          return match;
+        }
+      }
+    }
+    ::globfree(&matches);
+  }
+  return std::nullopt;
+}
+
+// The first of `names` found as an executable file in a folder of $PATH (the folders in order,
+// as a shell looks; empty entries and relative folders are skipped), leaving out launchers that
+// lead into a Snap.
+std::optional<std::filesystem::path> launcherInPath(std::span<const std::string_view> names) {
+  const char* value = std::getenv("PATH");
+  if (value == nullptr) return std::nullopt;
+  std::string_view path = value;
+  while (!path.empty()) {
+    const auto colon = path.find(':');
+    const std::string_view folder = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    for (const std::string_view name : names) {
+      if (name.empty()) continue;
+      const auto candidate = std::filesystem::path(folder) / name;
+      if (isExecutableFile(candidate) && !leadsIntoSnap(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
 
 bool isDirectory(const std::filesystem::path& path) {
   struct stat info {};
@@ -178,6 +284,17 @@ class LinuxLayout final : public Platform {
       }
     }
     return std::nullopt;
+  }
+
+  std::optional<std::filesystem::path> nativeProgram(const BrowserKind& browser) const override {
+    const auto* entry = linuxBrowser(browser);
+    if (entry == nullptr) return std::nullopt;
+    if (auto program = installedExecutable(entry->executables)) return program;
+    return launcherInPath(entry->launchers);
+  }
+
+  std::vector<std::string> extensionRecordFiles() const override {
+    return {kExtensionRecordFiles.begin(), kExtensionRecordFiles.end()};
   }
 
   std::vector<BrowserInstall> installs(const BrowserKind& browser,

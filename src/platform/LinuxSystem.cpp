@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "browser_bridge/HelperStartup.hpp"
 #include "platform/System.hpp"
@@ -159,6 +161,48 @@ ProcessSandbox processSandbox(pid_t pid) {
     return {Kind::snap, name};
   }
   return {Kind::none, {}};
+}
+
+bool listeningIn(std::string_view listing, const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  // "Num RefCount Protocol Flags Type St Inode Path", the path after one space when bound.
+  constexpr unsigned long kAcceptingFlag = 0x10000;  // __SO_ACCEPTCON
+  bool header = true;
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    if (std::exchange(header, false)) continue;
+    std::string_view fields[7];
+    std::size_t at = 0;
+    bool complete = true;
+    for (auto& field : fields) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string_view::npos) {
+        complete = false;
+        break;
+      }
+      const auto stop = std::min(line.find(' ', at), line.size());
+      field = line.substr(at, stop - at);
+      at = stop;
+    }
+    if (!complete || at >= line.size()) continue;  // an unbound socket has no path
+    const std::string_view bound = line.substr(at + 1);
+    unsigned long flags = 0;
+    const auto [rest, failure] =
+        std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), flags, 16);
+    if (failure != std::errc() || (flags & kAcceptingFlag) == 0) continue;
+    if (bound == path.native() || (!error && bound == absolute.native())) return true;
+  }
+  return false;
+}
+
+std::optional<bool> listeningAt(const std::filesystem::path& path) {
+  // The list grows with every socket of the system; a few megabytes cover tens of thousands.
+  const auto listing = smallFile("/proc/net/unix", 64u << 20, nullptr);
+  if (!listing || listing->empty()) return std::nullopt;
+  return listeningIn(*listing, path);
 }
 
 std::filesystem::path homeDirectory() {

@@ -32,6 +32,11 @@ class MacosLayout final : public Platform {
     return {BrowserInstall{BrowserInstall::Kind::native, {}, browser.folderURL(base), {}, {}}};
   }
 
+  std::optional<std::filesystem::path> nativeProgram(const BrowserKind&) const override {
+    return std::nullopt;
+  }
+  std::vector<std::string> extensionRecordFiles() const override { return {}; }
+
   std::optional<std::string> sandboxedBrowser() const override { return std::nullopt; }
   std::optional<std::string> browserOfSandbox(BrowserInstall::Kind,
                                               std::string_view) const override {

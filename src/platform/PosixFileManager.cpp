@@ -361,8 +361,8 @@ std::optional<Bytes> FileManager::contentsBelow(const fs::path& root, const fs::
   return bytes;
 }
 
-std::expected<bool, FileError> FileManager::removeBelow(const fs::path& root,
-                                                        const fs::path& path) {
+std::expected<bool, FileError> FileManager::removeBelow(const fs::path& root, const fs::path& path,
+                                                        Entry entry) {
   const std::string what = "Could not remove";
   auto walk = ConfinedWalk::to(root, path, what, std::nullopt);
   if (!walk) {
@@ -376,12 +376,30 @@ std::expected<bool, FileError> FileManager::removeBelow(const fs::path& root,
     return failure(what, walk->path(), errno);
   }
   if (S_ISLNK(info.st_mode)) return ConfinedWalk::linkRefused(walk->path());
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-    return failure(what, walk->path(), EPERM);
+  const bool folder = entry == Entry::emptyFolder;
+  if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
+    return failure(what, walk->path(), folder ? ENOTDIR : (S_ISDIR(info.st_mode) ? EISDIR : EPERM));
   }
-  const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
-  if (::unlinkat(walk->folder(), walk->name().c_str(), flags) != 0) {
-    return failure(what, walk->path(), errno);
+  // unlinkat works on the entry itself; a non-empty folder fails with ENOTEMPTY (or EEXIST).
+  if (::unlinkat(walk->folder(), walk->name().c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+    return failure(what, walk->path(), errno == EEXIST ? ENOTEMPTY : errno);
+  }
+  return true;
+}
+
+std::expected<bool, FileError> FileManager::removeFile(const fs::path& path) {
+  const std::string what = "Could not remove";
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    return failure(what, path, errno);
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+    return failure(what, path, S_ISDIR(info.st_mode) ? EISDIR : EPERM);
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return failure(what, path, errno);
   }
   return true;
 }

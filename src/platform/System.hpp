@@ -51,6 +51,15 @@ ProcessSandbox processSandbox(pid_t pid);
 // section), or nothing. Exposed for tests.
 std::optional<std::string> flatpakInfoName(std::string_view text);
 
+// Whether a Unix stream socket of this network namespace is listening bound at `path`, as
+// /proc/net/unix lists it (the kernel's accepting flag), found without connecting to it, so
+// that the listener sees nothing. The listed path is the one given to bind(): `path` is
+// compared as given and made absolute. Nothing when the list cannot be read.
+std::optional<bool> listeningAt(const std::filesystem::path& path);
+
+// The same over the text of a /proc/net/unix listing. Exposed for tests.
+bool listeningIn(std::string_view listing, const std::filesystem::path& path);
+
 // $HOME when set and not empty, else the password database's home folder, else "/".
 std::filesystem::path homeDirectory();
 

@@ -26,6 +26,7 @@
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "support/Layout.hpp"
 #include "support/MainLoop.hpp"
+#include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
 namespace browser_bridge {
@@ -328,6 +329,26 @@ TEST_F(ChromiumEndToEnd, ClosingThePortEndsTheHelperAndTheServiceLogsTheClose) {
             1u);
   ASSERT_TRUE(runUntil([&] { return helpers().empty(); })) << "the helper is still running";
   EXPECT_FALSE(service_->isConnected(browserID));
+}
+
+// The project's main job, `velto-host demo`, as a user runs it: it ends well, leaves nothing
+// behind, and its status list shows Chromium both connected and installed (the unpacked demo
+// extension is found in the profile's Preferences once Chromium has written them).
+TEST(VeltoHostDemo, ShowsChromiumConnectedAndInstalled) {
+  if (::access(std::string(velto_host::defaultChromiumPath).c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "Chromium is not installed (apt-get install chromium)";
+  }
+  testing::ProcessOptions options;
+  options.program = fs::path(BB_BINARY_DIR) / "bin" / "velto-host";
+  options.arguments = {"demo"};
+  const auto demo = testing::runProcess(options, {}, 120s);
+  ASSERT_EQ(demo.status, testing::ExitStatus::exitedWith(0)) << demo.out << demo.err;
+  const std::string row = "   Chromium  yes        yes        " + std::string(id) + "\n";
+  EXPECT_NE(demo.out.find(row), std::string::npos) << demo.out;
+  const auto removed = demo.out.rfind("removed ");
+  ASSERT_NE(removed, std::string::npos) << demo.out;
+  const auto folder = demo.out.substr(removed + 8, demo.out.find('\n', removed) - removed - 8);
+  EXPECT_FALSE(fs::exists(folder)) << folder;
 }
 
 }  // namespace

@@ -225,6 +225,56 @@ TEST_F(SandboxBoundaries, APlantedLinkIsNeverFollowedNorRemoved) {
   }
 }
 
+TEST_F(SandboxBoundaries, UninstallNeverFollowsNorRemovesAPlantedLink) {
+  // What the links lead to: files of the user's named like ours.
+  home_.writeFile("Documents/hosts/ai.omrik.velto.json", "the user's own file\n");
+  home_.writeFile("Documents/hosts/VeltoBridge", "the user's own program\n");
+  const fs::path nativeManifest =
+      home_ / ".config/chromium/NativeMessagingHosts/ai.omrik.velto.json";
+  const PlantedLink links[] = {
+      {"flatpak hosts folder",
+       ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+       "Documents/hosts",
+       ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/NativeMessagingHosts/"
+       "ai.omrik.velto.json"},
+      {"sandbox manifest", kChromiumFlatpakManifest, "Documents/hosts/ai.omrik.velto.json",
+       kChromiumFlatpakManifest},
+      {"helper copy folder", ".var/app/org.chromium.Chromium/velto", "Documents/hosts",
+       kChromiumFlatpakManifest},
+      {"helper copy", ".var/app/org.chromium.Chromium/velto/VeltoBridge",
+       "Documents/hosts/VeltoBridge", kChromiumFlatpakManifest},
+  };
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.name);
+    for (const auto& row : install()) {
+      ASSERT_NE(row.outcome.kind, Outcome::failed) << row.url << ": " << row.outcome.message;
+    }
+    const fs::path link = home_ / c.link;
+    fs::remove_all(link);
+    fs::create_symlink(home_ / c.target, link);
+    // Outside the sandboxes only the native manifest may go.
+    TempDir aside;
+    fs::rename(nativeManifest, aside / "manifest");
+    const std::string expected = outsideSandboxes(home_.path());
+    fs::rename(aside / "manifest", nativeManifest);
+
+    for (const auto& row : NativeHostManifest::uninstall(home_ / ".config", BrowserCatalog::all(),
+                                                         FileManager::defaultManager())) {
+      if (row.url != home_ / c.failingManifest) {
+        EXPECT_EQ(row.outcome.kind, Outcome::removed) << row.url << ": " << row.outcome.message;
+        continue;
+      }
+      EXPECT_EQ(row.outcome.kind, Outcome::failed);
+      EXPECT_NE(row.outcome.message.find(link.string()), std::string::npos)
+          << "the reason does not name the link: " << row.outcome.message;
+    }
+    EXPECT_EQ(outsideSandboxes(home_.path()), expected);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the planted link was removed";
+    EXPECT_EQ(fs::read_symlink(link), home_ / c.target);
+    fs::remove(link);
+  }
+}
+
 TEST_F(SandboxBoundaries, ANativeManifestNeverNamesAProgramInASandbox) {
   for (const char* inside :
        {".var/app/com.brave.Browser/velto/VeltoBridge", "snap/chromium/common/bin/VeltoBridge",

@@ -1,11 +1,17 @@
 // velto-host as a black box: `serve --json` driven through its standard input, with real helper
 // processes standing between a fake browser (this test, on the helper's pipes) and the service.
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +25,7 @@
 #include "browser_bridge/Framing.hpp"
 #include "browser_bridge/Json.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "browser_bridge/UnixSocket.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
@@ -276,27 +283,30 @@ TEST_F(VeltoHostServe, QuitAnswersAndEndsTheProcess) {
   host_.reset();
 }
 
-// However the session ends, every waiting command gets its answer (a translation false, a
-// verdict its verdict), the closes of the stop are logged, and the process exits 0.
-TEST_F(VeltoHostServe, EndingAnswersWaitingCommandsAndLogsTheCloses) {
+// However the session ends, every waiting command gets its answer at once (a translation false,
+// a verdict timeout: once stopped, no report can come), the closes of the stop are logged, and
+// the process exits 0. A verdict for a tap 8 s ahead would otherwise wait 8 s.
+TEST_F(VeltoHostServe, EndingAnswersWaitingCommandsAtOnceAndLogsTheCloses) {
   enum class Ending { quit, endOfInput, terminated };
   struct Case {
     Ending ending;
-    bool verdictWaits;  // a verdict waits too, which keeps the loop running a few seconds
+    bool verdictWaits;
   };
   for (const auto [ending, verdictWaits] :
        {Case{Ending::quit, false}, Case{Ending::endOfInput, false}, Case{Ending::terminated, false},
-        Case{Ending::quit, true}}) {
+        Case{Ending::quit, true}, Case{Ending::endOfInput, true}, Case{Ending::terminated, true}}) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(ending) << " " << verdictWaits);
     if (!host_) SetUp();
     auto helper = greetedHelper("com.google.Chrome", 1);
     const long translate = command("translate com.google.Chrome 1 2 60");
     EXPECT_EQ(helper->receive(), json::parse(R"({"t":"translatePage","id":1,"x":1,"y":2})"));
-    // A tap a few seconds ahead: its verdict waits past the end.
-    const auto tapMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count() +
-                       3000;
+    const auto nowMs = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    // A tap 8 s ahead: its deadline lies far beyond the end.
+    const auto tapMs = nowMs() + 8000;
     const long verdict = verdictWaits ? command("verdict " + std::to_string(tapMs)) : -1;
     EXPECT_EQ(result(command("connected com.google.Chrome")), true);  // both are registered
 
@@ -313,12 +323,19 @@ TEST_F(VeltoHostServe, EndingAnswersWaitingCommandsAndLogsTheCloses) {
     }
     seen_.clear();
     waitFor([](const json&) { return false; });  // everything up to the end of the output
+    // The output ended (the process closed it) well before the tap's deadline.
+    EXPECT_LT(nowMs(), tapMs);
     const auto has = [&](const json& line) {
       return std::find(seen_.begin(), seen_.end(), line) != seen_.end();
     };
     EXPECT_TRUE(has(json{{"reply", translate}, {"result", false}}));
     if (verdictWaits) {
       EXPECT_TRUE(has(json{{"reply", verdict}, {"result", "timeout"}}));
+      EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(), [](const json& v) {
+        return v.contains("log") && v["log"]["message"].get<std::string>().starts_with(
+                                        "bridge tap verdict=timeout "
+                                        "waited_ms=");
+      }));
     }
     EXPECT_TRUE(has(json::parse(R"({"log":{"level":"default",
         "message":"bridge connection closed id=1 browser=com.google.Chrome"}})")));
@@ -344,6 +361,8 @@ TEST(VeltoHostArguments, BadArgumentsFailWithAOneLineReason) {
       {"install-manifests"},
       {"install-manifests", "--helper"},
       {"presence", "--app-support"},
+      {"presence", "--allow-extension", "HLPPFBPJJLGGGPEEDCPFHGAHMMMPBLBG"},
+      {"uninstall-manifests", "--helper", "/x"},
       {"demo", "now"},
       {"--version", "serve"},
   };
@@ -363,6 +382,7 @@ TEST(VeltoHostArguments, HelpIsPrintedForEveryCommand) {
                                 {"serve", "--help"},
                                 {"install-manifests", "--help"},
                                 {"presence", "--help"},
+                                {"uninstall-manifests", "--help"},
                                 {"doctor", "--help"},
                                 {"demo", "--help"}}) {
     const auto run = testing::runProcess(options(hostPath, arguments));
@@ -469,6 +489,15 @@ TEST(VeltoHostOneShot, LinuxDesktopFoldersAndExtraExtensions) {
       presence.out,
       R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"extensionIDs":["jnfkhagpcedblmoijpkgfhanclebodmh"]})"
       "\n");
+  // The developer's own build, loaded unpacked, is recorded only in the profile's Preferences.
+  home.writeFile(".config/chromium/Profile 1/Preferences",
+                 R"({"extensions":{"settings":{")" + demo + R"(":{"location":8}}}})");
+  const auto own = testing::runProcess(
+      options(hostPath, {"presence", "--allow-extension", demo, "--json"}, desktop));
+  EXPECT_EQ(
+      own.out,
+      R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"extensionIDs":["jnfkhagpcedblmoijpkgfhanclebodmh",")" +
+          demo + "\"]}\n");
 
   // A malformed identifier is refused before anything is written; so is an unknown layout.
   fs::remove(manifest);
@@ -484,6 +513,196 @@ TEST(VeltoHostOneShot, LinuxDesktopFoldersAndExtraExtensions) {
     EXPECT_EQ(refused.status, testing::ExitStatus::exitedWith(2)) << refused.out;
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
     EXPECT_FALSE(fs::exists(manifest));
+  }
+}
+
+// The user's path on a Linux desktop, as velto-host shows it: a fresh home where Chromium is
+// installed and has never run, its first start, the manifests installed, the application
+// listening, a Flatpak Chromium whose helper copy went stale, and the way out. Each step runs
+// doctor in --json and in text and compares the rows of the installs it is about.
+class VeltoHostDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(home_.makeDirectories("run").c_str(), 0700);
+    // A launcher in PATH makes Chromium installed here whatever this machine has.
+    const auto launcher = home_.writeFile("bin/chromium", "#!/bin/sh\n");
+    ::chmod(launcher.c_str(), 0755);
+    helper_ = home_ / "opt/VeltoBridge";
+    fs::create_directories(helper_.parent_path());
+    fs::copy_file(helperPath, helper_);
+  }
+
+  testing::ProcessResult run(std::vector<std::string> arguments) {
+    return testing::runProcess(options(hostPath, std::move(arguments),
+                                       {{"HOME", home_.path().string()},
+                                        {"XDG_CONFIG_HOME", std::nullopt},
+                                        {"XDG_DATA_HOME", std::nullopt},
+                                        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+                                        {"PATH", (home_ / "bin").string()},
+                                        {"VELTO_PLATFORM_LAYOUT", std::nullopt},
+                                        {"FLATPAK_ID", std::nullopt},
+                                        {"SNAP_NAME", std::nullopt}}));
+  }
+
+  std::string installCommand() const {
+    return "velto-host install-manifests --helper '" + helper_.string() + "'";
+  }
+
+  testing::TempDir home_;
+  fs::path helper_;
+};
+
+struct DoctorRowCase {
+  std::string browser;
+  std::string install;  // "native" or "flatpak"
+  std::string folder;   // relative to the home
+  std::string manifest;
+  std::string helper;
+  bool ready;
+  std::optional<std::string> fix;  // its beginning
+};
+
+struct DoctorStep {
+  std::string name;
+  std::function<void()> act;
+  bool listening;
+  std::vector<DoctorRowCase> rows;
+};
+
+TEST_F(VeltoHostDesktop, DoctorFollowsTheUsersPathRowByRow) {
+  const fs::path native = home_ / ".config/chromium";
+  const fs::path flatpak = home_ / ".var/app/org.chromium.Chromium/config/chromium";
+  std::optional<int> listener;
+  const auto ran = [&](const std::vector<std::string>& arguments) {
+    const auto result = run(arguments);
+    EXPECT_EQ(result.status, testing::ExitStatus::exitedWith(0)) << result.out << result.err;
+    return result.out;
+  };
+  const DoctorStep steps[] = {
+      {"Chromium installed, never started",
+       [&] {
+         // The installer names it, says why, and makes no folder.
+         const auto out = ran({"install-manifests", "--helper", helper_.string(), "--json"});
+         EXPECT_NE(out.find(R"("outcome":"skipped")"), std::string::npos) << out;
+         EXPECT_NE(out.find("never been started"), std::string::npos) << out;
+         EXPECT_FALSE(fs::exists(home_ / ".config"));
+       },
+       false,
+       {{"Chromium", "native", ".config/chromium/", "missing", "ok", false,
+         "start Chromium once, then run: " + installCommand()}}},
+      {"Chromium started once, manifests installed",
+       [&] {
+         fs::create_directories(native / "Default");
+         const auto out = ran({"install-manifests", "--helper", helper_.string()});
+         EXPECT_NE(out.find("written"), std::string::npos) << out;
+       },
+       false,
+       {{"Chromium", "native", ".config/chromium/", "ok", "ok", true, std::nullopt}}},
+      {"the application listening",
+       [&] {
+         fs::create_directories(home_ / "run/velto");
+         listener = UnixSocket::listen((home_ / "run/velto/browser.sock").string()).value_or(-1);
+       },
+       true,
+       {{"Chromium", "native", ".config/chromium/", "ok", "ok", true, std::nullopt}}},
+      {"a Flatpak Chromium whose helper copy went stale",
+       [&] {
+         ::close(*listener);
+         fs::create_directories(flatpak);
+         ran({"install-manifests", "--helper", helper_.string()});
+         std::ofstream(helper_, std::ios::app) << "a newer build";
+       },
+       false,
+       {{"Chromium", "native", ".config/chromium/", "ok", "ok", true, std::nullopt},
+        {"Chromium", "flatpak", ".var/app/org.chromium.Chromium/config/chromium/", "ok", "ok", true,
+         "the copy of the helper at "}}},
+      {"the way out",
+       [&] {
+         const auto out = ran({"uninstall-manifests", "--json"});
+         // One row per install, each removed.
+         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+         EXPECT_NE(out.find(R"("outcome":"removed")"), out.rfind(R"("outcome":"removed")")) << out;
+         EXPECT_FALSE(fs::exists(home_ / ".var/app/org.chromium.Chromium/velto"));
+       },
+       false,
+       {{"Chromium", "native", ".config/chromium/", "missing", "ok", false, installCommand()},
+        {"Chromium", "flatpak", ".var/app/org.chromium.Chromium/config/chromium/", "missing",
+         "missing", false, installCommand()}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const auto json = run({"doctor", "--helper", helper_.string(), "--json"});
+    const auto text = run({"doctor", "--helper", helper_.string()});
+    std::vector<nlohmann::json> objects;
+    for (std::size_t at = 0; at < json.out.size();) {
+      const auto end = json.out.find('\n', at);
+      auto value = ::browser_bridge::json::parse(json.out.substr(at, end - at));
+      ASSERT_TRUE(value.has_value()) << json.out;
+      objects.push_back(std::move(*value));
+      at = end + 1;
+    }
+    ASSERT_GE(objects.size(), 2u);
+    EXPECT_EQ(objects.front()["listening"], step.listening);
+    EXPECT_TRUE(objects.back().contains("notes"));
+    if (listener && *listener >= 0 && step.listening) {
+      // Asked without connecting: no connection waits to be accepted.
+      ::fcntl(*listener, F_SETFL, O_NONBLOCK);
+      EXPECT_EQ(::accept(*listener, nullptr, nullptr), -1);
+    }
+    // The rows of the installs this step is about, then nothing else but browsers this machine
+    // has installed and never ran in this home.
+    bool allReady = true;
+    std::size_t matched = 0;
+    for (std::size_t i = 1; i + 1 < objects.size(); ++i) {
+      const auto& row = objects[i];
+      allReady = allReady && row["ready"] == true;
+      const auto expected =
+          std::find_if(step.rows.begin(), step.rows.end(), [&](const DoctorRowCase& c) {
+            return row["browser"] == c.browser && row["install"] == c.install;
+          });
+      if (expected == step.rows.end()) {
+        EXPECT_EQ(row["install"], "native") << row;
+        EXPECT_FALSE(fs::exists(row["folder"].get<std::string>())) << row;
+        continue;
+      }
+      ++matched;
+      EXPECT_EQ(row["folder"], (home_ / expected->folder).string());
+      EXPECT_EQ(row["manifest"], expected->manifest) << row;
+      EXPECT_EQ(row["helper"], expected->helper) << row;
+      EXPECT_EQ(row["ready"], expected->ready) << row;
+      if (!expected->fix) {
+        EXPECT_TRUE(row["fix"].is_null()) << row;
+      } else {
+        ASSERT_TRUE(row["fix"].is_string()) << row;
+        EXPECT_TRUE(row["fix"].get<std::string>().starts_with(*expected->fix)) << row;
+      }
+      // The same row in text: the browser, its install, its state and its folder on a line,
+      // then the fix on the next.
+      const std::string folder = row["folder"].get<std::string>();
+      const auto at = text.out.find(folder + "\n");
+      ASSERT_NE(at, std::string::npos) << text.out;
+      const auto start = text.out.rfind('\n', at) + 1;
+      const std::string shown = text.out.substr(start, at - start);
+      EXPECT_TRUE(shown.starts_with(expected->browser + " ")) << shown;
+      EXPECT_NE(shown.find(" " + expected->install), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" " + expected->manifest + " "), std::string::npos) << shown;
+      EXPECT_NE(shown.find(expected->ready ? " yes " : " no "), std::string::npos) << shown;
+      const auto next = at + folder.size() + 1;
+      const std::string fixLine = text.out.substr(next, text.out.find('\n', next) - next);
+      if (expected->fix) {
+        EXPECT_TRUE(fixLine.starts_with("    fix: " + *expected->fix)) << fixLine;
+      } else {
+        EXPECT_FALSE(fixLine.starts_with("    fix: ")) << fixLine;
+      }
+    }
+    EXPECT_EQ(matched, step.rows.size());
+    EXPECT_EQ(json.status, testing::ExitStatus::exitedWith(allReady ? 0 : 1));
+    EXPECT_EQ(text.status, json.status);
+    EXPECT_NE(text.out.find(step.listening ? "the application is listening at "
+                                           : "the application is not listening at "),
+              std::string::npos)
+        << text.out;
   }
 }
 

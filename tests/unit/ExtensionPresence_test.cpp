@@ -1,10 +1,16 @@
 #include "browser_bridge/ExtensionPresence.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
+
+#include "browser_bridge/Json.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "support/Environment.hpp"
 #include "support/FakeFileManager.hpp"
 #include "support/Layout.hpp"
 #include "support/TempDir.hpp"
@@ -156,6 +162,128 @@ TEST(LinuxScan, ReadsTheBrowsersOwnFolders) {
       ExtensionPresence::scan(base.path(), BrowserCatalog::all(), FileManager::defaultManager()),
       (std::vector<BrowserPresence>{{catalog("Chromium"), {kChromeStore}},
                                     {catalog("Microsoft Edge"), {kEdgeStore}}}));
+}
+
+TEST(ExtensionPresence, RecordedExtensionsAreTheKeysOfExtensionsSettings) {
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {R"({"extensions":{"settings":{"aaa":{"location":8},"bbb":{}}}})", {"aaa", "bbb"}},
+      {R"({"extensions":{"settings":{"aaa":true,"bbb":{"state":0}}}})", {"bbb"}},
+      {R"({"extensions":{"settings":{}}})", {}},
+      {R"({"extensions":{"settings":["aaa"]}})", {}},
+      {R"({"extensions":{"other":{"aaa":{}}}})", {}},
+      {R"({"extensions":[]})", {}},
+      {R"({"settings":{"aaa":{}}})", {}},
+      {R"([{"extensions":{"settings":{"aaa":{}}}}])", {}},
+      {R"({"extensions":{"settings":{"aaa":{}}})", {}},  // cut short
+      {"", {}},
+      {"not json", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ExtensionPresence::recordedExtensions(text), expected) << text;
+  }
+}
+
+// A profile's record file with the given extension identifiers.
+std::string records(std::initializer_list<std::string_view> ids) {
+  std::string settings;
+  for (const auto id : ids) {
+    settings += std::string(settings.empty() ? "" : ",") + "\"" + std::string(id) + "\":{}";
+  }
+  return R"({"extensions":{"settings":{)" + settings + "}}}";
+}
+
+// On the Linux desktop an extension that Chromium records only in a profile's Preferences (an
+// unpacked one, or one loaded from the command line) or Secure Preferences counts as installed,
+// and the developers' own identifiers are looked for when given.
+TEST(LinuxScan, FindsExtensionsRecordedInAProfilesPreferences) {
+  testing::ScopedLayout layout(PlatformLayout::linuxDesktop);
+  TempDir home;
+  testing::ScopedVariable homeVariable("HOME", home.path().string());
+  const fs::path base = home / ".config";
+  const std::string demo = "hlppfbpjjlgggpeedcpfhgahmmmpblbg";
+  home.writeFile(".config/chromium/Default/Preferences", records({demo, "aaaaaaaaaaaaaaaa"}));
+  home.writeFile(".config/chromium/Profile 2/Secure Preferences", records({kThird}));
+  home.writeFile(".config/chromium/Guest Profile/Preferences", records({kChromeStore}));
+  home.makeDirectories(fs::path(".config/chromium/Profile 3/Extensions") / kEdgeStore);
+  // Sandboxed installs are read too.
+  home.writeFile(
+      ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/Default/Preferences",
+      records({demo}));
+
+  const auto scan = [&](std::vector<std::string> extra) {
+    return ExtensionPresence::scan(base, BrowserCatalog::all(), FileManager::defaultManager(),
+                                   extra);
+  };
+  EXPECT_EQ(scan({}), (std::vector<BrowserPresence>{{catalog("Chromium"), {kEdgeStore, kThird}}}));
+  // Extra identifiers come after the published ones; repeats and malformed ones are passed over.
+  const std::vector<BrowserPresence> withDemo = {{catalog("Chromium"), {kEdgeStore, kThird, demo}},
+                                                 {catalog("BraveSoftware/Brave-Browser"), {demo}}};
+  EXPECT_EQ(scan({demo}), withDemo);
+  EXPECT_EQ(scan({"not-an-id", demo, kThird, demo}), withDemo);
+
+  // The Mac layout keeps the folder rule alone.
+  testing::ScopedLayout mac(PlatformLayout::macos);
+  home.writeFile(".config/Chromium/Default/Preferences", records({kChromeStore, demo}));
+  EXPECT_EQ(ExtensionPresence::scan(base, BrowserCatalog::all(), FileManager::defaultManager(),
+                                    std::vector<std::string>{demo}),
+            std::vector<BrowserPresence>{});
+}
+
+// A record file that is huge, malformed, deep, no regular file, or a link planted in a sandbox's
+// folder is passed over: bounded reads, no crash, no wait.
+TEST(LinuxScan, HostileRecordFilesAreSkipped) {
+  testing::ScopedLayout layout(PlatformLayout::linuxDesktop);
+  TempDir home;
+  testing::ScopedVariable homeVariable("HOME", home.path().string());
+  const fs::path profile = home.makeDirectories(".config/microsoft-edge/Default");
+  const fs::path sandboxed =
+      home.makeDirectories(".var/app/com.microsoft.Edge/config/microsoft-edge/Default");
+  const std::string good = records({kEdgeStore});
+  const auto outside = home.writeFile("elsewhere/records.json", good);
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"cut short", [&] { home.writeFile(profile / "Preferences", good.substr(0, 30)); }},
+      {"too large",
+       [&] {
+         std::string padded = good;
+         padded.insert(1, ExtensionPresence::maxRecordFileBytes, ' ');
+         home.writeFile(profile / "Preferences", padded);
+       }},
+      {"too deep",
+       [&] {
+         const std::size_t depth = json::maxDepth + 10;
+         home.writeFile(profile / "Preferences", good.substr(0, good.size() - 1) + R"(,"x":)" +
+                                                     std::string(depth, '[') +
+                                                     std::string(depth, ']') + "}");
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo((profile / "Preferences").c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(profile / "Secure Preferences"); }},
+      {"a device", [&] { fs::create_symlink("/dev/zero", profile / "Preferences"); }},
+      {"a link in a sandbox",
+       [&] { fs::create_symlink(outside, sandboxed / "Secure Preferences"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& folder : {profile, sandboxed}) {
+      for (const char* name : {"Preferences", "Secure Preferences"}) {
+        fs::remove_all(folder / name);
+      }
+    }
+    c.plant();
+    EXPECT_EQ(ExtensionPresence::scan(home / ".config", BrowserCatalog::all(),
+                                      FileManager::defaultManager()),
+              std::vector<BrowserPresence>{});
+  }
+  // The same records in a regular file count.
+  fs::remove(sandboxed / "Secure Preferences");
+  home.writeFile(sandboxed / "Secure Preferences", good);
+  EXPECT_EQ(ExtensionPresence::scan(home / ".config", BrowserCatalog::all(),
+                                    FileManager::defaultManager()),
+            (std::vector<BrowserPresence>{{catalog("Microsoft Edge"), {kEdgeStore}}}));
 }
 
 }  // namespace

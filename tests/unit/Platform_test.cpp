@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 
 #include "browser_bridge/ParentProcess.hpp"
+#include "support/Environment.hpp"
 #include "support/Layout.hpp"
+#include "support/TempDir.hpp"
 
 namespace browser_bridge {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Platform, LayoutNames) {
   EXPECT_EQ(Platform::layoutNamed("linux"), PlatformLayout::linuxDesktop);
@@ -78,6 +85,78 @@ TEST(Platform, LinuxKnowsBrowsersByTheirExecutables) {
   // The Mac layout knows browsers by their application bundles only.
   EXPECT_EQ(Platform::of(PlatformLayout::macos).browserForExecutable("/usr/lib/chromium/chromium"),
             std::nullopt);
+}
+
+const BrowserKind& catalogNamed(std::string_view name) {
+  for (const auto& kind : BrowserCatalog::all()) {
+    if (kind.name == name) return kind;
+  }
+  throw std::logic_error("no such browser");
+}
+
+// A browser installed but never started is known by its program: where the vendor's package puts
+// it, else a launcher in PATH. The folders of PATH are fakes here; what the machine itself has
+// installed is looked up with an empty PATH first and always comes first.
+TEST(Platform, LinuxFindsInstalledBrowsersByTheirPrograms) {
+  const Platform& desktop = Platform::of(PlatformLayout::linuxDesktop);
+  testing::TempDir temp;
+  const auto first = temp.makeDirectories("first");
+  const auto second = temp.makeDirectories("second");
+  const auto program = [&](const fs::path& path, mode_t mode) {
+    temp.writeFile(path.lexically_relative(temp.path()), "#!/bin/sh\n");
+    ::chmod(path.c_str(), mode);
+  };
+  program(first / "vivaldi", 0755);
+  program(first / "brave-browser", 0644);  // not executable: passed over
+  program(second / "brave-browser-stable", 0755);
+  program(second / "google-chrome-beta", 0755);
+  program(first / "google-chrome-beta", 0755);   // the first folder of PATH wins
+  temp.makeDirectories("first/microsoft-edge");  // a folder is no program
+  program(temp / "snapd/snap", 0755);            // snapd's program, which /snap/bin links to
+  fs::create_symlink(temp / "snapd/snap", first / "google-chrome");
+  program(temp / "elsewhere/opera", 0755);  // in no folder of PATH
+
+  struct Case {
+    const char* browser;
+    std::optional<fs::path> launcher;  // what PATH gives
+  };
+  const Case cases[] = {
+      {"Vivaldi", first / "vivaldi"},
+      {"Brave", second / "brave-browser-stable"},
+      {"Chrome Beta", first / "google-chrome-beta"},
+      {"Edge", std::nullopt},
+      {"Chrome", std::nullopt},  // a launcher that starts a Snap
+      {"Opera", std::nullopt},
+      {"Chrome for Testing", std::nullopt},  // unpacked anywhere, no launcher
+      {"Edge Canary", std::nullopt},         // no Linux build
+      {"Arc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.browser);
+    const BrowserKind& browser = catalogNamed(c.browser);
+    std::optional<fs::path> machine;
+    {
+      testing::ScopedVariable path("PATH", "");
+      machine = desktop.nativeProgram(browser);
+    }
+    if (machine) {
+      EXPECT_TRUE(machine->is_absolute()) << *machine;
+      EXPECT_EQ(::access(machine->c_str(), X_OK), 0) << *machine;
+    }
+    testing::ScopedVariable path("PATH", "relative/bin:" + first.string() + "::" + second.string());
+    EXPECT_EQ(desktop.nativeProgram(browser), machine ? machine : c.launcher);
+    EXPECT_EQ(Platform::of(PlatformLayout::macos).nativeProgram(browser), std::nullopt);
+  }
+  // Debian's Chromium, where it is installed, is found by its executable.
+  if (::access("/usr/lib/chromium/chromium", X_OK) == 0) {
+    EXPECT_EQ(desktop.nativeProgram(catalogNamed("Chromium")), "/usr/lib/chromium/chromium");
+  }
+}
+
+TEST(Platform, OnlyTheLinuxLayoutReadsExtensionRecords) {
+  EXPECT_EQ(Platform::of(PlatformLayout::linuxDesktop).extensionRecordFiles(),
+            (std::vector<std::string>{"Preferences", "Secure Preferences"}));
+  EXPECT_TRUE(Platform::of(PlatformLayout::macos).extensionRecordFiles().empty());
 }
 
 TEST(Platform, SelectingALayoutChangesWhatTheHelperRecognises) {

@@ -36,6 +36,16 @@ const BrowserKind& catalogNamed(std::string_view name) {
 // A fresh home with a private runtime folder, the Linux layout in force, and a helper program.
 class SandboxTest : public ::testing::Test, protected testing::DesktopHome {
  protected:
+  // Doctor's rows, less those of browsers this machine has installed natively but that never ran
+  // in this home (they have no folder here).
+  std::vector<DoctorRow> doctor(const fs::path& helper) {
+    auto rows = Doctor::check(helper, home_ / ".config", runtime_ / "velto" / "browser.sock");
+    std::erase_if(rows, [](const DoctorRow& row) {
+      return !row.install.sandboxed() && !fs::exists(row.install.dataFolder);
+    });
+    return rows;
+  }
+
   std::vector<NativeHostManifest::InstallResult> install() {
     return NativeHostManifest::install(helper_.string(), home_ / ".config", BrowserCatalog::all(),
                                        FileManager::defaultManager());
@@ -130,7 +140,6 @@ TEST_F(SandboxTest, EachSandboxIsFoundInstalledIntoAndNamedFromInside) {
 TEST_F(SandboxTest, AChangedHelperRefreshesTheCopiesAndDoctorSeesIt) {
   home_.makeDirectories(".var/app/org.chromium.Chromium/config/chromium");
   home_.makeDirectories(".config/chromium");
-  const fs::path socket = runtime_ / "velto" / "browser.sock";
   const auto kinds = [](const std::vector<NativeHostManifest::InstallResult>& rows) {
     std::vector<NativeHostManifest::Outcome::Kind> out;
     for (const auto& row : rows) out.push_back(row.outcome.kind);
@@ -139,24 +148,23 @@ TEST_F(SandboxTest, AChangedHelperRefreshesTheCopiesAndDoctorSeesIt) {
   using Outcome = NativeHostManifest::Outcome::Kind;
   EXPECT_EQ(kinds(install()), (std::vector{Outcome::written, Outcome::written}));
   EXPECT_EQ(kinds(install()), (std::vector{Outcome::unchanged, Outcome::unchanged}));
-  for (const auto& row : Doctor::check(helper_, home_ / ".config", socket)) {
+  for (const auto& row : doctor(helper_)) {
     EXPECT_TRUE(row.ready()) << row.install.dataFolder;
     EXPECT_EQ(row.fix, std::nullopt);
   }
 
   // A new helper: the copy is stale until the next install refreshes it.
   home_.writeFile("opt/VeltoBridge", "#!/bin/sh\n# helper, version 2\n");
-  const auto stale = Doctor::check(helper_, home_ / ".config", socket);
+  const auto stale = doctor(helper_);
   ASSERT_EQ(stale.size(), 2u);
   EXPECT_EQ(stale[1].helperCurrent, false);
   EXPECT_EQ(kinds(install()), (std::vector{Outcome::unchanged, Outcome::written}));
-  EXPECT_EQ(Doctor::check(helper_, home_ / ".config", socket)[1].helperCurrent, true);
+  EXPECT_EQ(doctor(helper_)[1].helperCurrent, true);
 
   // A copy that lost its execute permission is rewritten too.
   const fs::path copy = home_ / ".var/app/org.chromium.Chromium/velto/VeltoBridge";
   ::chmod(copy.c_str(), 0644);
-  EXPECT_EQ(Doctor::check(helper_, home_ / ".config", socket)[1].helper,
-            DoctorRow::Helper::notExecutable);
+  EXPECT_EQ(doctor(helper_)[1].helper, DoctorRow::Helper::notExecutable);
   EXPECT_EQ(kinds(install()), (std::vector{Outcome::unchanged, Outcome::written}));
   EXPECT_TRUE(FileManager::defaultManager().isExecutableFile(copy));
 }
@@ -167,8 +175,7 @@ TEST_F(SandboxTest, DoctorNamesWhatIsMissingAndHowToMendIt) {
                   NativeHostManifest::data("/elsewhere/VeltoBridge"));
   home_.makeDirectories(".config/google-chrome");
   home_.makeDirectories(".var/app/com.brave.Browser");  // installed, never started
-  const auto rows = Doctor::check(home_ / "missing-helper", home_ / ".config",
-                                  runtime_ / "velto" / "browser.sock");
+  const auto rows = doctor(home_ / "missing-helper");
   struct Expected {
     const char* browser;
     Kind kind;
@@ -207,7 +214,7 @@ TEST_F(SandboxTest, DoctorNeverCallsANativeManifestNamingASandboxedProgramOk) {
   ::chmod(inside.c_str(), 0755);
   home_.writeFile(".config/chromium/NativeMessagingHosts/ai.omrik.velto.json",
                   NativeHostManifest::data(inside.string()));
-  const auto rows = Doctor::check(inside, home_ / ".config", runtime_ / "velto" / "browser.sock");
+  const auto rows = doctor(inside);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0].install.kind, Kind::native);
   EXPECT_EQ(rows[0].manifest, DoctorRow::Manifest::different);
@@ -215,6 +222,65 @@ TEST_F(SandboxTest, DoctorNeverCallsANativeManifestNamingASandboxedProgramOk) {
   ASSERT_TRUE(rows[0].fix.has_value());
   EXPECT_NE(rows[0].fix->find("inside a sandboxed browser's folder"), std::string::npos)
       << *rows[0].fix;
+}
+
+TEST_F(SandboxTest, UninstallTakesAwayWhatTheInstallerPlacedAndNothingElse) {
+  home_.makeDirectories(".config/chromium");
+  home_.makeDirectories(".var/app/org.chromium.Chromium/config/chromium");
+  home_.makeDirectories(".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser");
+  home_.makeDirectories("snap/chromium/common/chromium");
+  for (const auto& row : install()) {
+    ASSERT_EQ(row.outcome.kind, NativeHostManifest::Outcome::Kind::written) << row.url;
+  }
+  // An older helper's copy goes too; a file of the sandbox's own keeps its folder.
+  const fs::path chromiumCopy = home_ / ".var/app/org.chromium.Chromium/velto/VeltoBridge";
+  home_.writeFile(chromiumCopy, "#!/bin/sh\n# helper, version 0\n");
+  const fs::path braveNotes = home_.writeFile(".var/app/com.brave.Browser/velto/notes", "mine\n");
+  const auto uninstall = [&] {
+    return NativeHostManifest::uninstall(home_ / ".config", BrowserCatalog::all(),
+                                         FileManager::defaultManager());
+  };
+
+  using Outcome = NativeHostManifest::Outcome::Kind;
+  for (const auto expected : {Outcome::removed, Outcome::absent}) {
+    const auto rows = uninstall();
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.outcome.kind, expected) << row.url << ": " << row.outcome.message;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(row.url))) << row.url;
+      EXPECT_TRUE(fs::is_directory(row.url.parent_path())) << "the hosts folder stays";
+    }
+  }
+  EXPECT_FALSE(fs::exists(chromiumCopy.parent_path()));
+  EXPECT_FALSE(fs::exists(home_ / "snap/chromium/common/velto"));
+  EXPECT_FALSE(fs::exists(home_ / ".var/app/com.brave.Browser/velto/VeltoBridge"));
+  EXPECT_EQ(testing::readFile(braveNotes), "mine\n");
+  EXPECT_EQ(testing::readFile(helper_), "#!/bin/sh\n# helper, version 1\n");
+
+  // Doctor afterwards: every row missing.
+  const auto rows = doctor(helper_);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.manifest, DoctorRow::Manifest::missing) << row.manifestPath;
+    if (row.install.sandboxed()) {
+      EXPECT_EQ(row.helper, DoctorRow::Helper::missing);
+    }
+  }
+
+  // A folder where the copy should be is not the copy: the row fails and the folder stays.
+  install();
+  fs::remove(chromiumCopy);
+  fs::create_directory(chromiumCopy);
+  for (const auto& row : uninstall()) {
+    if (!row.url.string().starts_with((home_ / ".var/app/org.chromium.Chromium").string())) {
+      EXPECT_EQ(row.outcome.kind, Outcome::removed) << row.url;
+      continue;
+    }
+    EXPECT_EQ(row.outcome.kind, Outcome::failed);
+    EXPECT_NE(row.outcome.message.find(chromiumCopy.string()), std::string::npos)
+        << row.outcome.message;
+  }
+  EXPECT_TRUE(fs::is_directory(chromiumCopy));
 }
 
 }  // namespace
