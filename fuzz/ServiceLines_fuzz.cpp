@@ -1,7 +1,8 @@
 // Feeds arbitrary lines to the bridge service as if they came from its connections. The first
 // byte of each line picks the connection (ids 1 to 6, of which 1 to 4 greeted first; the others
 // are unknown to the registry). Whatever arrives, the registry stays consistent, the status list
-// stays well formed and nothing crashes.
+// stays well formed, a verdict completes at most once and only a report completes it before its
+// deadline, and nothing crashes.
 #include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
 
+  bool fixedDone = false;  // outlives the context, whose destruction may drop handlers
   asio::io_context io;
   auto service = BrowserBridgeService::create(io.get_executor(), "/nonexistent/bridge.sock", "1");
   service->received(R"({"t":"hello","browser":"com.google.Chrome","key":"Alt",)"
@@ -35,8 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   service->received(R"({"t":"hello","browser":"com.google.Chrome"})", 2);
   service->received(R"({"t":"hello","browser":"com.microsoft.edgemac"})", 3);
   service->received(R"({"t":"hello"})", 4);
-  // A waiting verdict and its timer, so that tap reports meet a waiter.
+  // Two waiting verdicts and their timers, so that tap reports meet a waiter: one for a tap now,
+  // and one for a tap at a fixed instant (2100-01-01, 4102444800000 ms) that inputs can name.
+  // The second one's deadline is decades away, so only a report can complete it.
   service->verdict(currentInstant(), [](TapVerdict) {});
+  service->verdict(instantFromMilliseconds(4102444800000.0), [&fixedDone](TapVerdict verdict) {
+    check(!fixedDone && verdict != TapVerdict::timeout);
+    fixedDone = true;
+  });
   io.poll();
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
