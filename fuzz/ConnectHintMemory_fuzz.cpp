@@ -1,5 +1,6 @@
 // Decodes arbitrary bytes as a persisted connect-hint memory. Whatever decodes must encode to
-// bytes that decode to an equal memory, and the rules must answer for every record.
+// bytes that decode to an equal memory, the rules must answer for every record, and a remembered
+// extension's options page must be a chrome-extension URL when it is one at all.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (changed.browsers.at(id).misses != 0 ||
         changed.browsers.at(id).extensionID != record.extensionID) {
       std::abort();
+    }
+    // The options page of a remembered extension: its identifier is the URL's host, when the
+    // text makes a URL at all.
+    if (record.extensionID) {
+      const auto url = ExtensionOptions::connectURL(*record.extensionID);
+      if (url && (url->scheme != "chrome-extension" ||
+                  url->fragment != std::optional<std::string>("velto-for-mac"))) {
+        std::abort();
+      }
     }
   }
   return 0;
