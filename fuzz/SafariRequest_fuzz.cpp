@@ -1,8 +1,9 @@
 // Runs the Safari handler on arbitrary requests against arbitrary account files. The input is
 // split at its first zero byte: the part before is the request (parsed as JSON; its first byte
 // decides whether the value is the message or the whole user info), the rest is the account file.
-// Every request must be completed exactly once with one of the three replies, and the token must
-// be exactly what the account file holds.
+// Every request must be completed exactly once with one of the three replies, the token must be
+// exactly what the account file holds, and asking for the message directly must give the same
+// reply.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ExtensionItem item;
   const auto value = json::parse(request.empty() ? request : request.substr(1));
-  if (!request.empty() && (request[0] & 1)) {
+  const bool userInfo = !request.empty() && (request[0] & 1);
+  if (userInfo) {
     item.userInfo = value;
   } else {
     item.userInfo = PropertyList{{"message", value.value_or(nullptr)}};
@@ -98,5 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (reply.value("error", "") != "unknown message" || workspace.opened != 0) {
     std::abort();
   }
+  // Asked directly for the same message, the handler answers the same.
+  if (!userInfo && handler.reply(value) != reply) std::abort();
   return 0;
 }
