@@ -25,7 +25,10 @@ if [ "${1:-}" = --missed ]; then
 fi
 corpus_root=${FUZZ_CORPUS:-${XDG_CACHE_HOME:-$HOME/.cache}/browser-bridge/fuzz-corpus}
 for tool in llvm-profdata-19 llvm-cov-19; do
-  command -v "$tool" >/dev/null || { echo "coverage: $tool is missing (apt-get install llvm-19)" >&2; exit 1; }
+  if ! command -v "$tool" >/dev/null; then
+    echo "coverage: $tool is missing (apt-get install llvm-19)" >&2
+    exit 1
+  fi
 done
 
 targets=("$@")
@@ -41,7 +44,8 @@ sources_of() {
     ConnectHintMemory_fuzz) echo ConnectHint.cpp ;;
     GreetingRewrite_fuzz) echo MessageClassification.cpp GreetingRewrite.cpp NativeHostRelay.cpp ;;
     SafariRequest_fuzz) echo SafariWebExtensionHandler.cpp ;;
-    ServiceLines_fuzz) echo BrowserBridgeService.cpp BrowserBridgeServiceRequests.cpp TapArbiter.cpp ;;
+    ServiceLines_fuzz)
+      echo BrowserBridgeService.cpp BrowserBridgeServiceRequests.cpp TapArbiter.cpp ;;
   esac
 }
 
@@ -67,18 +71,19 @@ for name in "${targets[@]}"; do
   for file in $(sources_of "$name"); do files+=("src/browser_bridge/$file"); done
   echo "=== $name: $count inputs replayed"
   llvm-cov-19 report "$build/bin/$name" -instr-profile="$out/$name.profdata" \
-    "${files[@]}" | tee "$out/$name.report.txt"
+    "${files[@]}" | sed "s|$root/||" | tee "$out/$name.report.txt"
   if $missed; then
     # The functions with lines never run (their lines, and how many of them were missed), then
     # each line whose count is 0 and each branch one of whose sides never ran.
     llvm-cov-19 report "$build/bin/$name" -instr-profile="$out/$name.profdata" -show-functions \
       -Xdemangler=llvm-cxxfilt-19 "${files[@]}" |
       awk '/^File / { print } NF >= 10 && $(NF-4) ~ /^[0-9]+$/ && $(NF-4) > 0 {
-        name = $0; sub(/ +[0-9].*$/, "", name); printf "  %-100.100s lines %s, missed %s\n", name, $(NF-5), $(NF-4) }' |
+        name = $0; sub(/ +[0-9].*$/, "", name)
+        printf "  %-100.100s lines %s, missed %s\n", name, $(NF-5), $(NF-4) }' |
       sed "s|$root/||" | tee "$out/$name.functions.txt"
     llvm-cov-19 show "$build/bin/$name" -instr-profile="$out/$name.profdata" \
       -show-branches=count -format=text "${files[@]}" >"$out/$name.show.txt"
-    awk -v RS='\n' '
+    awk -v file="${files[0]}:" '
       /^\/.*:$/ { file = $0; next }
       /^ *[0-9]+\| *0\|/ { print file " " $0; next }
       /Branch \(/ && (/True: 0,/ || /False: 0\]/) { print file " " $0 }

@@ -89,10 +89,18 @@ large_seeds() {
       { printf '\1{"t":"hello","v":'; repeat '[' $deep; printf '\n\2{"t":"hello"}\n'; } \
         >"$dir/deep-line" ;;
     LineDecoder_fuzz)
-      { printf '\x80\3'; repeat 'a' $mib; printf '\n'; repeat 'b' $((mib + 1)); } >"$dir/at-limit" ;;
+      { printf '\x80\3'; repeat 'a' $mib; printf '\n'; repeat 'b' $((mib + 1)); } >"$dir/at-limit"
+      # Read-sized cuts (top bit of the second byte): a large line ends with a piece, and a piece
+      # of over 128 KiB follows.
+      { printf '\x80\x80'; repeat 'a' 622591; printf '\n'; repeat 'b' 200000; printf '\n'; } \
+        >"$dir/large-reads" ;;
     ChromeFrameDecoder_fuzz)
       { printf '\x80\3\0\0\x10\0'; repeat 'a' $mib; printf '\1\0\x10\0'; repeat 'b' 64; } \
-        >"$dir/at-limit" ;;
+        >"$dir/at-limit"
+      # Read-sized cuts (top bit of the second byte): a large frame ends with a piece, and a piece
+      # of over 128 KiB follows.
+      { printf '\x80\x81\xfc\x3f\x09\0'; repeat 'a' 606204
+        printf '\x40\x0d\3\0'; repeat 'b' 200000; } >"$dir/large-reads" ;;
   esac
 }
 
@@ -157,7 +165,8 @@ for name in "${targets[@]}"; do
   rm -rf "$fresh" "$kept.old"
   mkdir "$fresh"
   "$build/bin/$name" -merge=1 -max_len="$(max_len "$name")" "$fresh" "$kept" "$work/breadth" \
-    "$work/depth" "$seeds" "$work/generated" >"$work/merge.log" 2>&1 || fail "$name" "$work/merge.log"
+    "$work/depth" "$seeds" "$work/generated" >"$work/merge.log" 2>&1 ||
+    fail "$name" "$work/merge.log"
   mv "$kept" "$kept.old"
   mv "$fresh" "$kept"
   rm -rf "$kept.old"
