@@ -84,7 +84,9 @@ large_seeds() {
       { printf '\1{"t":"tap","x":"'; repeat 'a' $((mib - 20)); printf '"}'; } >"$dir/long-tap" ;;
     SafariRequest_fuzz)
       { printf '\0{"type":"account","x":'; repeat '[' $deep; } >"$dir/deep-request"
-      { printf '\0{"type":"account"}\0{"token":"t","x":'; repeat '{' 1000; } >"$dir/deep-account" ;;
+      { printf '\0{"type":"account"}\0{"token":"t","x":'; repeat '{' 1000; } >"$dir/deep-account"
+      { printf '\2{"type":"account"}\0{"token":"'; repeat 'a' $mib; printf '"}'; } \
+        >"$dir/account-past-limit" ;;
     ServiceLines_fuzz)
       { printf '\1{"t":"hello","v":'; repeat '[' $deep; printf '\n\2{"t":"hello"}\n'; } \
         >"$dir/deep-line" ;;
