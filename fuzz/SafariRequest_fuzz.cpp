@@ -118,8 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply.is_object() || reply.size() != 1 || !json::writeCompact(reply)) std::abort();
 
   if (const auto token = reply.find("token"); token != reply.end()) {
+    // The handler reads no account file past its size limit.
+    const bool readable =
+        hasContainer && account.size() <= SafariWebExtensionHandler::maxAccountFileBytes;
     const auto expected =
-        hasContainer ? SafariWebExtensionHandler::tokenFromAccountFile(account) : std::nullopt;
+        readable ? SafariWebExtensionHandler::tokenFromAccountFile(account) : std::nullopt;
     if (expected ? *token != *expected : !token->is_null()) std::abort();
     if (expected && expected->empty()) std::abort();
   } else if (reply.contains("ok")) {
