@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         changed.browsers.at(id).extensionID != record.extensionID) {
       std::abort();
     }
+    changed.recordSeen(id, "abcdefghijklmnopabcdefghijklmnop", now);
+    if (changed.browsers.at(id).extensionID != "abcdefghijklmnopabcdefghijklmnop") std::abort();
     // The options page of a remembered extension is a chrome-extension URL with the options
     // fragment, when the identifier makes a URL at all.
     if (record.extensionID) {

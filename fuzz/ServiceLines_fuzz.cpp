@@ -28,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
 
-  bool fixedDone = false;  // outlives the context, whose destruction may drop handlers
+  // The completions' flags outlive the context, whose destruction may drop handlers.
+  bool fixedDone = false;
+  bool laterDone = false;
+  bool pastDone = false;
   asio::io_context io;
   auto service = BrowserBridgeService::create(io.get_executor(), "/nonexistent/bridge.sock", "1");
   service->received(R"({"t":"hello","browser":"com.google.Chrome","key":"Alt",)"
@@ -57,6 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     service->received(line.substr(1), id);
   }
   io.poll();
+
+  // Verdicts begun after the lines: one for a tap one second after the fixed instant, which the
+  // reports kept from the lines may answer at once (the closest within the window), and one for
+  // a tap at the epoch, whose deadline has long passed: it completes at once, answered by a kept
+  // report near the epoch or else timed out.
+  service->verdict(instantFromMilliseconds(4102444801000.0), [&laterDone](TapVerdict verdict) {
+    check(!laterDone && verdict != TapVerdict::timeout);
+    laterDone = true;
+  });
+  service->verdict(instantFromMilliseconds(0.0), [&pastDone](TapVerdict) {
+    check(!pastDone);
+    pastDone = true;
+  });
+  io.poll();
+  check(pastDone);
 
   for (const auto& [id, connection] : service->connections()) check(connection.id == id);
   for (const auto& connection : service->greetedConnections("com.google.Chrome")) {

@@ -89,7 +89,11 @@ large_seeds() {
         >"$dir/account-past-limit" ;;
     ServiceLines_fuzz)
       { printf '\1{"t":"hello","v":'; repeat '[' $deep; printf '\n\2{"t":"hello"}\n'; } \
-        >"$dir/deep-line" ;;
+        >"$dir/deep-line"
+      # More tap reports than the service keeps (1,024).
+      for ((i = 0; i < 1100; i++)); do
+        printf '\1{"t":"tap","at":%d,"r":"mine"}\n' $((4102444700000 + i))
+      done >"$dir/many-taps" ;;
     LineDecoder_fuzz)
       { printf '\x80\3'; repeat 'a' $mib; printf '\n'; repeat 'b' $((mib + 1)); } >"$dir/at-limit"
       # Read-sized cuts (top bit of the second byte): a large line ends with a piece, and a piece
