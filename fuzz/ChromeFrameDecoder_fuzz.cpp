@@ -16,10 +16,13 @@ using browser_bridge::ChromeFrameDecoder;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // The first byte picks the limit: the bridge's own 1 MiB when its top bit is set, else a small
-  // one so that overlong input is reachable with short inputs. The second seeds the cut pattern.
+  // one so that overlong input is reachable with short inputs. The second seeds the cut pattern;
+  // its top bit makes the cuts read-sized (16 KiB units, as the relay and the server read), so
+  // that a large message arrives in few pieces and a large piece may follow one.
   const std::int64_t limit =
       (data[0] & 0x80) ? browser_bridge::ChromeFraming::maxMessageBytes : 1 + data[0] % 64;
   const unsigned seed = data[1];
+  const std::size_t unit = (seed & 0x80) ? 16 * 1024 : 1;
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   ChromeFrameDecoder whole(limit);
@@ -28,17 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ChromeFrameDecoder cut(limit);
   std::vector<Bytes> payloads;
   std::optional<std::int64_t> failure;
-  for (std::size_t at = 0, step = 1 + seed % 7; at < input.size() && !failure;
-       at += step, step = 1 + (step * 31 + seed) % 13) {
-    auto out = cut.push(input.substr(at, step));
+  for (std::size_t at = 0, units = 1 + seed % 7; at < input.size() && !failure;
+       at += units * unit, units = 1 + (units * 31 + seed) % 13) {
+    auto out = cut.push(input.substr(at, units * unit));
     if (!out) {
       failure = out.error().length;
       break;
     }
     payloads.insert(payloads.end(), out->begin(), out->end());
-    // The buffer holds at most one frame plus one chunk (13 bytes at most here); 30 bytes is the
+    // The buffer holds at most one frame plus one chunk (13 units at most here); 30 bytes is the
     // smallest allocation the string makes.
-    if (cut.capacity() > std::max<std::size_t>(30, static_cast<std::size_t>(limit) + 4 + 13)) {
+    if (cut.capacity() >
+        std::max<std::size_t>(30, static_cast<std::size_t>(limit) + 4 + 13 * unit)) {
       std::abort();
     }
   }

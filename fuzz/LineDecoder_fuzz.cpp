@@ -32,19 +32,22 @@ std::vector<Bytes> referenceSplit(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // The first byte picks the limit: the bridge's own 1 MiB when its top bit is set, else a small
-  // one so that overlong input is reachable with short inputs. The second seeds the cut pattern.
+  // one so that overlong input is reachable with short inputs. The second seeds the cut pattern;
+  // its top bit makes the cuts read-sized (16 KiB units, as the server reads), so that a large
+  // line arrives in few pieces and a large piece may follow one.
   const std::int64_t limit =
       (data[0] & 0x80) ? browser_bridge::ChromeFraming::maxMessageBytes : 1 + data[0] % 64;
   const unsigned seed = data[1];
+  const std::size_t unit = (seed & 0x80) ? 16 * 1024 : 1;
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   LineDecoder decoder(limit);
   std::vector<Bytes> lines;
   bool failed = false;
   std::size_t fedUpTo = 0;
-  for (std::size_t at = 0, step = 1 + seed % 5; at < input.size();
-       at += step, step = 1 + (step * 17 + seed) % 11) {
-    const auto chunk = input.substr(at, step);
+  for (std::size_t at = 0, units = 1 + seed % 5; at < input.size();
+       at += units * unit, units = 1 + (units * 17 + seed) % 11) {
+    const auto chunk = input.substr(at, units * unit);
     auto out = decoder.push(chunk);
     fedUpTo = at + chunk.size();
     if (!out) {
@@ -54,9 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     lines.insert(lines.end(), out->begin(), out->end());
-    // At most `limit` held bytes plus one chunk (11 bytes at most here); 30 bytes is the smallest
+    // At most `limit` held bytes plus one chunk (11 units at most here); 30 bytes is the smallest
     // allocation the string makes.
-    if (decoder.capacity() > std::max<std::size_t>(30, static_cast<std::size_t>(limit) + 4 + 11)) {
+    if (decoder.capacity() >
+        std::max<std::size_t>(30, static_cast<std::size_t>(limit) + 4 + 11 * unit)) {
       std::abort();
     }
   }

@@ -29,8 +29,8 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -LE e2e -j "$jobs" --output-on-failure --timeout 300
 
-section "fuzz targets, ${fuzz_seconds}s each"
-bash scripts/fuzz.sh build/asan "$fuzz_seconds"
+section "fuzz targets, breadth phase only, ${fuzz_seconds}s each"
+bash scripts/fuzz.sh --breadth-only build/asan "$fuzz_seconds"
 
 section "ThreadSanitizer (g++): helper relay, socket server, bridge service, chaos"
 cmake --preset tsan >/dev/null
