@@ -191,7 +191,7 @@ TEST_F(PosixFileManager, BelowARootNoLinkIsFollowed) {
     ASSERT_FALSE(written.has_value());
     expectRefused(written.error());
     EXPECT_EQ(files.contentsBelow(root, path), std::nullopt);
-    const auto removed = files.removeBelow(root, path);
+    const auto removed = files.removeBelow(root, path, FileManager::Entry::regularFile);
     ASSERT_FALSE(removed.has_value());
     expectRefused(removed.error());
 
@@ -202,6 +202,8 @@ TEST_F(PosixFileManager, BelowARootNoLinkIsFollowed) {
 }
 
 TEST_F(PosixFileManager, BelowARootTheCallsWorkAndStayBelowIt) {
+  constexpr auto File = FileManager::Entry::regularFile;
+  constexpr auto Folder = FileManager::Entry::emptyFolder;
   // The root itself may be reached through a link: it is trusted.
   const fs::path real = dir.makeDirectories("real-root");
   fs::create_directory_symlink(real, dir / "root");
@@ -215,11 +217,11 @@ TEST_F(PosixFileManager, BelowARootTheCallsWorkAndStayBelowIt) {
   EXPECT_EQ(files.contentsBelow(root, root / "a/b/tool", 3), std::nullopt);  // over the limit
   EXPECT_EQ(entries(real / "a/b"), 1u);  // no temporary file left
 
-  EXPECT_EQ(files.removeBelow(root, root / "a/b/tool"), true);
-  EXPECT_EQ(files.removeBelow(root, root / "a/b/tool"), false);   // nothing there any more
-  EXPECT_EQ(files.removeBelow(root, root / "x/y/tool"), false);   // nor a folder on the way
-  EXPECT_FALSE(files.removeBelow(root, root / "a").has_value());  // not empty
-  EXPECT_EQ(files.removeBelow(root, root / "a/b"), true);         // empty: removed
+  EXPECT_EQ(files.removeBelow(root, root / "a/b/tool", File), true);
+  EXPECT_EQ(files.removeBelow(root, root / "a/b/tool", File), false);     // nothing there any more
+  EXPECT_EQ(files.removeBelow(root, root / "x/y/tool", File), false);     // nor a folder on the way
+  EXPECT_FALSE(files.removeBelow(root, root / "a", Folder).has_value());  // not empty
+  EXPECT_EQ(files.removeBelow(root, root / "a/b", Folder), true);         // empty: removed
 
   // Paths that are not strictly below the root.
   for (const fs::path& path :
