@@ -161,7 +161,7 @@ echo "helper: needs $(paste -sd' ' <<<"$needed"), glibc symbols up to $newest_gl
 # velto-host(1) has a section for every command that velto-host --help lists.
 page=$(MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/velto-host.1.gz" 2>&1)
 commands=$("$unpacked/usr/bin/velto-host" --help |
-  awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed { print $1 }')
+  awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [^ ]/ { print $1 }')
 [[ -n $commands ]] || package_problem "velto-host --help lists no commands"
 for command in $commands; do
   grep -qx "   velto-host $command" <<<"$page" ||
