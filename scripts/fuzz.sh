@@ -13,9 +13,10 @@
 #            many small runs through every branch of a decoder. Gets the time depth does not.
 #   depth    inputs up to the bridge's 1 MiB limits (and beyond, for the targets that frame
 #            several messages or carry two texts), mutated from large seeds generated here
-#            (nesting 300,000 deep, 1 MiB texts, too big to keep in the tree) and the kept
-#            corpus's inputs past the breadth size. Gets FUZZ_DEPTH_PERCENT of SECONDS (default
-#            20). --breadth-only skips it (CI's smoke runs).
+#            (nesting 300,000 deep, 1 MiB texts, large frames and lines cut into read-sized
+#            pieces, more tap reports than the service keeps; too big to keep in the tree) and the
+#            kept corpus's inputs past the breadth size. Gets FUZZ_DEPTH_PERCENT of SECONDS
+#            (default 20). --breadth-only skips it (CI's smoke runs).
 # Corpus: FUZZ_CORPUS/<Target>/ (default ${XDG_CACHE_HOME:-~/.cache}/browser-bridge/fuzz-corpus),
 # outside the tree. After the phases, that folder, both phases' finds and all seeds are merged
 # (libFuzzer's -merge=1) into a fresh folder that replaces it: the smallest set of inputs that
