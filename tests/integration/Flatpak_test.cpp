@@ -75,19 +75,8 @@ class RealFlatpak : public ::testing::Test {
       if (testing::runningInCI()) FAIL() << *reason;
       GTEST_SKIP() << *reason;
     }
-    const auto repository = testing::flatpakRepository(minimalRecipe());
-    ASSERT_TRUE(repository.has_value()) << repository.error();
-    if (repository->built) {
-      std::cout << "built the runtime and application in " << repository->buildTime.count()
-                << " ms: " << repository->summary;
-    }
-    const auto installed = user_.install(repository->path, appID);
-    ASSERT_TRUE(installed.has_value()) << installed.error();
-
-    // The browser's first run makes its profile folder, where the installer looks for it.
-    const auto profile = testing::runProcess(user_.flatpak(
-        {"run", "--command=sh", appID, "-c", "mkdir -p \"$XDG_CONFIG_HOME/chromium\""}));
-    ASSERT_EQ(profile.status, ExitStatus::exitedWith(0)) << profile.err;
+    const auto ready = testing::installAndStartOnce(user_, minimalRecipe(), appID);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
 
     testing::ProcessOptions installer;
     installer.program = hostPath;

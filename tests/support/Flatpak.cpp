@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -342,6 +343,23 @@ std::expected<void, std::string> FlatpakUser::install(const fs::path& repository
     bus->wait(10s);
   }
   return outcome;
+}
+
+std::expected<void, std::string> installAndStartOnce(FlatpakUser& user, const FlatpakRecipe& recipe,
+                                                     const std::string& appID) {
+  const auto repository = flatpakRepository(recipe);
+  if (!repository) return std::unexpected(repository.error());
+  if (repository->built) {
+    std::cout << "built the runtime and application in " << repository->buildTime.count()
+              << " ms: " << repository->summary;
+  }
+  if (auto installed = user.install(repository->path, appID); !installed) return installed;
+  const auto profile = runProcess(
+      user.flatpak({"run", "--command=sh", appID, "-c", "mkdir -p \"$XDG_CONFIG_HOME/chromium\""}));
+  if (profile.status != ExitStatus::exitedWith(0)) {
+    return std::unexpected("the first run failed: " + profile.err);
+  }
+  return {};
 }
 
 }  // namespace browser_bridge::testing

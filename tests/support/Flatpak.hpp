@@ -89,4 +89,11 @@ class FlatpakUser {
   TempDir home_;
 };
 
+// Installs the app `appID` of `recipe` (built first when needed, see flatpakRepository; a build
+// is reported on standard output with its time) for `user`, and runs a shell in it once to make
+// the browser's profile folder $XDG_CONFIG_HOME/chromium, as the browser's first run would: the
+// installer writes only where that folder exists. An error text when a step fails.
+std::expected<void, std::string> installAndStartOnce(FlatpakUser& user, const FlatpakRecipe& recipe,
+                                                     const std::string& appID);
+
 }  // namespace browser_bridge::testing

@@ -24,6 +24,7 @@
 
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/UnixSocket.hpp"
+#include "support/DesktopHome.hpp"
 #include "support/Environment.hpp"
 #include "support/Layout.hpp"
 #include "support/TempDir.hpp"
@@ -45,18 +46,9 @@ const BrowserKind& catalogNamed(std::string_view name) {
 
 // A fresh home with a private runtime folder and a helper, the Linux layout in force, and PATH
 // holding only a launcher of Vivaldi, a browser that is installed here and has never run.
-class DoctorTest : public ::testing::Test {
+class DoctorTest : public ::testing::Test, protected testing::DesktopHome {
  protected:
-  DoctorTest()
-      : runtime_(home_.makeDirectories("run")),
-        homeVariable_("HOME", home_.path().string()),
-        configVariable_("XDG_CONFIG_HOME", nullptr),
-        dataVariable_("XDG_DATA_HOME", nullptr),
-        runtimeVariable_("XDG_RUNTIME_DIR", runtime_.string()),
-        pathVariable_("PATH", (home_ / "bin").string()) {
-    ::chmod(runtime_.c_str(), 0700);
-    helper_ = home_.writeFile("opt/VeltoBridge", "#!/bin/sh\n# helper, version 1\n");
-    ::chmod(helper_.c_str(), 0755);
+  DoctorTest() : pathVariable_("PATH", (home_ / "bin").string()) {
     const auto launcher = home_.writeFile("bin/vivaldi", "#!/bin/sh\n");
     ::chmod(launcher.c_str(), 0755);
   }
@@ -73,11 +65,7 @@ class DoctorTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  TempDir home_;
-  fs::path runtime_;
-  fs::path helper_;
-  testing::ScopedLayout layout_{PlatformLayout::linuxDesktop};
-  ScopedVariable homeVariable_, configVariable_, dataVariable_, runtimeVariable_, pathVariable_;
+  ScopedVariable pathVariable_;
 };
 
 TEST_F(DoctorTest, ABrowserThatNeverRanIsNamedThenReadyThenMissingAgain) {
