@@ -17,6 +17,7 @@
 #include "browser_bridge/ParentProcess.hpp"
 #include "browser_bridge/Platform.hpp"
 #include "browser_bridge/UnixSocket.hpp"
+#include "platform/Utf8.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BB_SANITIZED 1
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     auto origin = HelperStartup::origin(argc, argv);
     std::optional<std::string> browser;
     if (const auto browserVariable = nonEmptyVariable("VELTO_BRIDGE_BROWSER")) {
-      browser = HelperStartup::repairedUtf8(*browserVariable);
+      browser = repairedUtf8(*browserVariable);
     } else if (auto sandboxed = Platform::current().sandboxedBrowser()) {
       // Inside a Flatpak or Snap sandbox the browser's process is out of sight; the sandbox
       // names the browser instead.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,18 @@
 #include <vector>
 
 namespace browser_bridge {
+
+namespace BrowserCatalog {
+
+// The product's extension, by the identifiers it has in the stores, in this order: Chrome Web
+// Store, Microsoft Edge add-ons, and the third identifier. The native host manifest allows these.
+inline constexpr std::array<std::string_view, 3> extensionIDs = {
+    "jnfkhagpcedblmoijpkgfhanclebodmh",
+    "bmgchdpkelfajoinhcpbmkdgelaifojn",
+    "pcjeidnbkalhmgofcejpbndikhlgamfo",
+};
+
+}  // namespace BrowserCatalog
 
 // One supported Chromium-family browser: how it is named, the application bundle identifiers
 // of a running copy, and its data folder relative to the user's Application Support directory.

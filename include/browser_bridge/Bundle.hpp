@@ -13,4 +13,10 @@ namespace browser_bridge {
 // every call; safe from any thread.
 std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle);
 
+// The bundle identifier of the outermost "*.app" folder on `executablePath` (a relative path is
+// taken from the current folder), or nothing when there is no such folder or it has no
+// identifier. Folders deeper than the outermost application are never looked at. This is how the
+// Mac tells which application a process belongs to.
+std::optional<std::string> outermostAppBundleID(const std::filesystem::path& executablePath);
+
 }  // namespace browser_bridge

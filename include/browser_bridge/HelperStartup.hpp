@@ -25,9 +25,6 @@ double retrySeconds(const char* text);
 // The first of argv[1..argc) beginning with "chrome-extension://", or nothing.
 std::optional<std::string> origin(int argc, const char* const* argv);
 
-// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
-std::string repairedUtf8(std::string_view bytes);
-
 }  // namespace HelperStartup
 
 }  // namespace browser_bridge

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,11 +21,6 @@ inline constexpr int maxExamined = 8;
 // examined. Nothing when none is found within maxExamined processes or the parent of a process
 // cannot be read.
 std::optional<std::string> browserBundleID(pid_t startingAt);
-
-// The bundle identifier of the outermost "*.app" folder on `executablePath` (a relative path is
-// taken from the current folder), or nothing when there is no such folder or it has no
-// identifier. Folders deeper than the outermost application are never looked at.
-std::optional<std::string> outermostAppBundleID(const std::filesystem::path& executablePath);
 
 }  // namespace ParentProcess
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "browser_bridge/FileManager.hpp"
-#include "browser_bridge/NativeHostManifest.hpp"
 
 namespace browser_bridge {
 namespace {
@@ -150,8 +149,8 @@ bool matchesOneAscii(std::string_view given, std::string_view candidate) {
 }  // namespace
 
 std::string_view BrowserKind::storeExtensionID() const {
-  return folder.starts_with("Microsoft Edge") ? NativeHostManifest::extensionIDs[1]
-                                              : NativeHostManifest::extensionIDs[0];
+  return folder.starts_with("Microsoft Edge") ? BrowserCatalog::extensionIDs[1]
+                                              : BrowserCatalog::extensionIDs[0];
 }
 
 bool BrowserKind::matches(std::string_view bundleID) const {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace browser_bridge {
 namespace {
@@ -98,6 +99,24 @@ std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle)
   std::string identifier(value);
   std::free(value);
   return identifier;
+}
+
+std::optional<std::string> outermostAppBundleID(const std::filesystem::path& executablePath) {
+  std::error_code ec;
+  const auto path =
+      executablePath.is_absolute() ? executablePath : std::filesystem::absolute(executablePath, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::filesystem::path> components;
+  for (const auto& component : path) {
+    if (!component.empty()) components.push_back(component);
+  }
+  if (components.size() < 2) return std::nullopt;
+  std::filesystem::path location;
+  for (const auto& component : components) {
+    location /= component;
+    if (component.native().ends_with(".app")) return bundleIdentifier(location);
+  }
+  return std::nullopt;
 }
 
 }  // namespace browser_bridge

@@ -14,8 +14,8 @@
 #include <iterator>
 #include <utility>
 
-#include "browser_bridge/HelperStartup.hpp"
 #include "platform/System.hpp"
+#include "platform/Utf8.hpp"
 
 namespace browser_bridge::platform {
 
@@ -28,7 +28,7 @@ std::optional<std::string> executablePath(pid_t pid) {
   // A browser upgraded while running still runs its old, deleted binary.
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
-  return HelperStartup::repairedUtf8(path);
+  return repairedUtf8(path);
 }
 
 // The 2nd field of /proc/<pid>/stat is the command name in parentheses, which may itself hold ")"

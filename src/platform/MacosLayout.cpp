@@ -2,8 +2,8 @@
 // folders are named as under Application Support, the socket lives there too, and a browser is
 // known by the outermost application bundle its executable runs from.
 
+#include "browser_bridge/Bundle.hpp"
 #include "browser_bridge/FileManager.hpp"
-#include "browser_bridge/ParentProcess.hpp"
 #include "platform/Layouts.hpp"
 
 namespace browser_bridge::platform {
@@ -24,7 +24,7 @@ class MacosLayout final : public Platform {
 
   std::optional<std::string> browserForExecutable(
       const std::filesystem::path& executable) const override {
-    return ParentProcess::outermostAppBundleID(executable);
+    return outermostAppBundleID(executable);
   }
 
   std::vector<BrowserInstall> installs(const BrowserKind& browser,

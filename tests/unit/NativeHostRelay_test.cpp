@@ -14,6 +14,7 @@
 
 #include "browser_bridge/Bundle.hpp"
 #include "browser_bridge/Json.hpp"
+#include "platform/Utf8.hpp"
 #include "support/TempDir.hpp"
 
 namespace browser_bridge {
@@ -202,7 +203,7 @@ TEST(HelperStartupTest, RepairedUtf8ReplacesEachMaximalIllFormedSubpart) {
       {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"\xE2\x82", r},
   };
-  for (const auto& c : cases) EXPECT_EQ(HelperStartup::repairedUtf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(repairedUtf8(c.in), c.out) << c.in;
 }
 
 // ----- bundles and the outermost application -----
@@ -281,17 +282,17 @@ TEST_F(BundleTest, OutermostApplicationDecides) {
       {"Apps/Missing.app/Contents/MacOS/M", nullopt},
   };
   for (const auto& [relative, expected] : cases) {
-    EXPECT_EQ(ParentProcess::outermostAppBundleID(path(relative)), expected) << relative;
+    EXPECT_EQ(outermostAppBundleID(path(relative)), expected) << relative;
   }
-  EXPECT_EQ(ParentProcess::outermostAppBundleID("/"), nullopt);
-  EXPECT_EQ(ParentProcess::outermostAppBundleID(""), nullopt);
+  EXPECT_EQ(outermostAppBundleID("/"), nullopt);
+  EXPECT_EQ(outermostAppBundleID(""), nullopt);
 }
 
 TEST_F(BundleTest, RelativePathIsTakenFromTheCurrentFolder) {
   bundle("X.app", xmlIdentifier("com.example.x"));
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(path("."));
-  const auto identifier = ParentProcess::outermostAppBundleID("X.app/Contents/MacOS/X");
+  const auto identifier = outermostAppBundleID("X.app/Contents/MacOS/X");
   std::filesystem::current_path(previous);
   EXPECT_EQ(identifier, "com.example.x");
 }
