@@ -10,8 +10,8 @@
 #include <simdjson.h>
 #endif
 
-#include "browser_bridge/Framing.hpp"
-#include "browser_bridge/MessageClassification.hpp"
+#include "wire/Framing.hpp"
+#include "wire/MessageClassification.hpp"
 
 using namespace browser_bridge;
 

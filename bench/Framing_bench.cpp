@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "browser_bridge/Framing.hpp"
+#include "wire/Framing.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "browser_bridge/BrowserBridgeService.hpp"
-#include "browser_bridge/UnixSocket.hpp"
+#include "wire/UnixSocket.hpp"
 
 using namespace browser_bridge;
 using Clock = std::chrono::steady_clock;

@@ -16,8 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "browser_bridge/BridgeSocketServer.hpp"
-#include "browser_bridge/UnixSocket.hpp"
+#include "service/BridgeSocketServer.hpp"
+#include "wire/UnixSocket.hpp"
 
 namespace browser_bridge {
 namespace {

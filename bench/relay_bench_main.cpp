@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "browser_bridge/Framing.hpp"
-#include "browser_bridge/UnixSocket.hpp"
+#include "wire/Framing.hpp"
+#include "wire/UnixSocket.hpp"
 
 extern char** environ;
 

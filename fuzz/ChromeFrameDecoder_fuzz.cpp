@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser_bridge/Framing.hpp"
+#include "wire/Framing.hpp"
 
 using browser_bridge::Bytes;
 using browser_bridge::ChromeFrameDecoder;

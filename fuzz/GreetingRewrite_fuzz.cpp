@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "browser_bridge/Framing.hpp"
-#include "browser_bridge/Json.hpp"
-#include "browser_bridge/NativeHostRelay.hpp"
+#include "helper/NativeHostRelay.hpp"
+#include "wire/Framing.hpp"
+#include "wire/Json.hpp"
 
 using namespace browser_bridge;
 

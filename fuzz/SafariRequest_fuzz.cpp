@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "browser_bridge/Json.hpp"
-#include "browser_bridge/SafariWebExtensionHandler.hpp"
+#include "safari/SafariWebExtensionHandler.hpp"
+#include "wire/Json.hpp"
 
 namespace {
 

@@ -36,16 +36,18 @@ if [ ${#targets[@]} -eq 0 ]; then
   for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
 
-# The library sources a target exists for, under src/browser_bridge/.
+# The library sources a target exists for, under src/.
 sources_of() {
   case "$1" in
-    BridgeMessage_fuzz) echo BridgeMessage.cpp Json.cpp ;;
-    ChromeFrameDecoder_fuzz | LineDecoder_fuzz) echo Framing.cpp ;;
-    ConnectHintMemory_fuzz) echo ConnectHint.cpp ;;
-    GreetingRewrite_fuzz) echo MessageClassification.cpp GreetingRewrite.cpp NativeHostRelay.cpp ;;
-    SafariRequest_fuzz) echo SafariWebExtensionHandler.cpp ;;
+    BridgeMessage_fuzz) echo wire/BridgeMessage.cpp wire/Json.cpp ;;
+    ChromeFrameDecoder_fuzz | LineDecoder_fuzz) echo wire/Framing.cpp ;;
+    ConnectHintMemory_fuzz) echo integration/ConnectHint.cpp ;;
+    GreetingRewrite_fuzz)
+      echo wire/MessageClassification.cpp wire/GreetingRewrite.cpp helper/NativeHostRelay.cpp ;;
+    SafariRequest_fuzz) echo safari/SafariWebExtensionHandler.cpp ;;
     ServiceLines_fuzz)
-      echo BrowserBridgeService.cpp BrowserBridgeServiceRequests.cpp TapArbiter.cpp ;;
+      echo service/BrowserBridgeService.cpp service/BrowserBridgeServiceRequests.cpp \
+        service/TapArbiter.cpp ;;
   esac
 }
 
@@ -68,7 +70,7 @@ for name in "${targets[@]}"; do
     { tail -n 20 "$out/$name.replay.log" >&2; echo "coverage: replay of $name failed" >&2; exit 1; }
   llvm-profdata-19 merge -sparse "$out/$name".*.profraw -o "$out/$name.profdata"
   files=()
-  for file in $(sources_of "$name"); do files+=("src/browser_bridge/$file"); done
+  for file in $(sources_of "$name"); do files+=("src/$file"); done
   echo "=== $name: $count inputs replayed"
   llvm-cov-19 report "$build/bin/$name" -instr-profile="$out/$name.profdata" \
     "${files[@]}" | sed "s|$root/||" | tee "$out/$name.report.txt"
@@ -91,9 +93,11 @@ for name in "${targets[@]}"; do
   fi
 done
 
-# Coverage of file $1 from the corpora of all the further targets that were measured together.
+# Coverage of file $1 (under src/) from the corpora of all the further targets that were
+# measured together.
 combined() {
-  local file=$1 objects=() profiles=() target
+  local file=$1 name objects=() profiles=() target
+  name=$(basename "$file")
   shift
   for target in "$@"; do
     [ -f "$out/$target.profdata" ] || continue
@@ -101,12 +105,12 @@ combined() {
     objects+=(-object "$build/bin/$target")
   done
   ((${#profiles[@]} > 1)) || return 0
-  llvm-profdata-19 merge -sparse "${profiles[@]}" -o "$out/$file.profdata"
+  llvm-profdata-19 merge -sparse "${profiles[@]}" -o "$out/$name.profdata"
   echo "=== $file from the corpora of ${#profiles[@]} targets together"
-  llvm-cov-19 report "${objects[@]:1}" -instr-profile="$out/$file.profdata" \
-    "src/browser_bridge/$file" | sed "s|$root/||" | tee "$out/$file.report.txt"
+  llvm-cov-19 report "${objects[@]:1}" -instr-profile="$out/$name.profdata" \
+    "src/$file" | sed "s|$root/||" | tee "$out/$name.report.txt"
 }
 # The two decoders share Framing.cpp; the JSON targets share the JSON reader and writer.
-combined Framing.cpp ChromeFrameDecoder_fuzz LineDecoder_fuzz
-combined Json.cpp BridgeMessage_fuzz ConnectHintMemory_fuzz GreetingRewrite_fuzz \
+combined wire/Framing.cpp ChromeFrameDecoder_fuzz LineDecoder_fuzz
+combined wire/Json.cpp BridgeMessage_fuzz ConnectHintMemory_fuzz GreetingRewrite_fuzz \
   SafariRequest_fuzz ServiceLines_fuzz

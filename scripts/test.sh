@@ -64,12 +64,15 @@ cmake --build --preset release -j "$jobs"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 stage=$(mktemp -d)
 cmake --install build/release --prefix "$stage/prefix" >/dev/null
+# Only the public headers are installed: exactly those of include/browser_bridge/.
+diff <(cd include/browser_bridge && ls) <(cd "$stage/prefix/include/browser_bridge" && ls) ||
+  { echo "the installed headers are not exactly include/browser_bridge/" >&2; exit 1; }
 for compiler in g++ clang++-19; do
   cmake -S tests/consumer -B "$stage/cmake-$compiler" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$stage/prefix" \
     -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON >/dev/null
   cmake --build "$stage/cmake-$compiler" >/dev/null
-  echo "consumer, find_package, $compiler:"
+  echo "consumer, find_package, $compiler (and each installed header on its own):"
   "$stage/cmake-$compiler/bridge-consumer"
 done
 pc_dir=$(dirname "$(find "$stage/prefix" -name browser-bridge.pc)")

@@ -12,12 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "browser_bridge/HelperStartup.hpp"
-#include "browser_bridge/NativeHostRelay.hpp"
-#include "browser_bridge/ParentProcess.hpp"
+#include "browser_bridge/BridgePaths.hpp"
 #include "browser_bridge/Platform.hpp"
-#include "browser_bridge/UnixSocket.hpp"
+#include "helper/HelperStartup.hpp"
+#include "helper/NativeHostRelay.hpp"
+#include "helper/ParentProcess.hpp"
 #include "platform/Utf8.hpp"
+#include "wire/UnixSocket.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BB_SANITIZED 1

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "browser_bridge/Json.hpp"
-#include "browser_bridge/SafariWebExtensionHandler.hpp"
+#include "safari/SafariWebExtensionHandler.hpp"
+#include "wire/Json.hpp"
 
 namespace {
 

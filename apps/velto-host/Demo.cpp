@@ -17,11 +17,12 @@
 #include "Commands.hpp"
 #include "HeadlessChromium.hpp"
 #include "HostOutput.hpp"
+#include "browser_bridge/BridgePaths.hpp"
 #include "browser_bridge/BrowserBridgeService.hpp"
-#include "browser_bridge/Json.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/Platform.hpp"
-#include "browser_bridge/UnixSocket.hpp"
+#include "wire/Json.hpp"
+#include "wire/UnixSocket.hpp"
 
 namespace velto_host {
 

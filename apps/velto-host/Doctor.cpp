@@ -11,8 +11,9 @@
 
 #include "Commands.hpp"
 #include "HostOutput.hpp"
+#include "browser_bridge/BridgePaths.hpp"
 #include "browser_bridge/Doctor.hpp"
-#include "browser_bridge/UnixSocket.hpp"
+#include "wire/UnixSocket.hpp"
 
 namespace velto_host {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "browser_bridge/Json.hpp"
+#include "wire/Json.hpp"
 
 extern char** environ;
 

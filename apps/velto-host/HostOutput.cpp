@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "browser_bridge/Json.hpp"
+#include "wire/Json.hpp"
 
 namespace velto_host {
 

@@ -20,10 +20,11 @@
 
 #include "Commands.hpp"
 #include "HostOutput.hpp"
+#include "browser_bridge/BridgePaths.hpp"
 #include "browser_bridge/BrowserBridgeService.hpp"
 #include "browser_bridge/BrowserCatalog.hpp"
-#include "browser_bridge/Json.hpp"
-#include "browser_bridge/UnixSocket.hpp"
+#include "wire/Json.hpp"
+#include "wire/UnixSocket.hpp"
 
 namespace velto_host {
 

@@ -2,8 +2,8 @@
 // folders are named as under Application Support, the socket lives there too, and a browser is
 // known by the outermost application bundle its executable runs from.
 
-#include "browser_bridge/Bundle.hpp"
 #include "browser_bridge/FileManager.hpp"
+#include "platform/Bundle.hpp"
 #include "platform/Layouts.hpp"
 
 namespace browser_bridge::platform {

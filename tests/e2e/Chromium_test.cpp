@@ -21,13 +21,13 @@
 
 #include "HeadlessChromium.hpp"
 #include "browser_bridge/BrowserBridgeService.hpp"
-#include "browser_bridge/Json.hpp"
 #include "browser_bridge/Log.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "support/Layout.hpp"
 #include "support/MainLoop.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
+#include "wire/Json.hpp"
 
 namespace browser_bridge {
 namespace {

@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "HeadlessChromium.hpp"
-#include "browser_bridge/Json.hpp"
 #include "support/Environment.hpp"
 #include "support/Flatpak.hpp"
 #include "support/Process.hpp"
 #include "support/ServeProcess.hpp"
+#include "wire/Json.hpp"
 
 namespace browser_bridge {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "browser_bridge/Json.hpp"
+#include "wire/Json.hpp"
 
 namespace browser_bridge::testing {
 namespace {

@@ -1,0 +1,210 @@
+#include "browser_bridge/Doctor.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "browser_bridge/NativeHostManifest.hpp"
+#include "integration/SandboxSockets.hpp"
+#include "platform/System.hpp"
+#include "wire/Json.hpp"
+#include "wire/UnixSocket.hpp"
+
+namespace browser_bridge {
+namespace {
+
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
+constexpr std::size_t kMaxHelperBytes = 256u << 20;
+
+bool isDirectory(const FileManager& files, const std::filesystem::path& path) {
+  bool directory = false;
+  return files.fileExists(path, &directory) && directory;
+}
+
+// Whether something, a link included, is at `path`.
+bool entryExists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The program a manifest names, when it is a manifest with a "path".
+std::optional<std::string> namedProgram(const std::optional<Bytes>& bytes) {
+  const auto value = bytes ? json::parse(*bytes) : std::nullopt;
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto found = value->find("path");
+  if (found == value->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+DoctorRow::Manifest judgeManifest(const std::optional<Bytes>& bytes, bool exists,
+                                  const std::string& helper,
+                                  std::span<const std::string> extraExtensionIDs) {
+  if (!exists) return DoctorRow::Manifest::missing;
+  const auto value = bytes ? json::parse(*bytes) : std::nullopt;
+  if (!value || !value->is_object()) return DoctorRow::Manifest::different;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto found = value->find(key);
+    if (found == value->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  const auto origins = value->find("allowed_origins");
+  if (text("name") != NativeHostManifest::hostName || text("type") != "stdio" ||
+      text("path") != helper || origins == value->end() || !origins->is_array()) {
+    return DoctorRow::Manifest::different;
+  }
+  for (const auto& origin : NativeHostManifest::allowedOrigins(extraExtensionIDs)) {
+    if (std::find(origins->begin(), origins->end(), origin) == origins->end()) {
+      return DoctorRow::Manifest::different;
+    }
+  }
+  return DoctorRow::Manifest::ok;
+}
+
+DoctorRow::Helper judgeHelper(const FileManager& files, const BrowserInstall& place,
+                              const std::filesystem::path& path) {
+  if (place.sandboxed()) {
+    // Inside a sandbox's folder nothing is followed: a link there is not a usable copy.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return DoctorRow::Helper::missing;
+    if (!S_ISREG(info.st_mode)) return DoctorRow::Helper::notExecutable;
+    return files.isExecutableFile(path) ? DoctorRow::Helper::ok : DoctorRow::Helper::notExecutable;
+  }
+  if (!files.fileExists(path)) return DoctorRow::Helper::missing;
+  return files.isExecutableFile(path) ? DoctorRow::Helper::ok : DoctorRow::Helper::notExecutable;
+}
+
+std::string installCommand(const std::filesystem::path& helper,
+                           std::span<const std::string> extraExtensionIDs) {
+  std::string command = "velto-host install-manifests --helper '" + helper.string() + "'";
+  for (const auto& id : extraExtensionIDs) command += " --allow-extension " + id;
+  return command;
+}
+
+std::string describe(const DoctorRow& row) {
+  std::string text = row.browser.name;
+  if (row.install.sandboxed()) {
+    text += " (" + std::string(row.install.kindName()) + " " + row.install.sandbox + ")";
+  }
+  return text;
+}
+
+std::optional<std::string> fixFor(const DoctorRow& row, bool folderExists,
+                                  const std::filesystem::path& helper,
+                                  std::span<const std::string> extraExtensionIDs,
+                                  const std::optional<std::string>& sandboxedProgram) {
+  const std::string install = installCommand(helper, extraExtensionIDs);
+  if (sandboxedProgram) {
+    return "the manifest names " + *sandboxedProgram +
+           ", inside a sandboxed browser's folder, which the sandbox can change: a browser "
+           "outside the sandbox must never start it; remove " +
+           row.manifestPath.string() + " and run: " + install;
+  }
+  if (!folderExists) {
+    // A browser makes its data folder when it first starts; the installer never makes one.
+    return "start " + describe(row) + " once, then run: " + install;
+  }
+  if (row.helperCurrent == false) {
+    return "the copy of the helper at " + row.helperPath.string() + " differs from " +
+           helper.string() + " (an older copy may lack fixes); run: " + install;
+  }
+  if (row.ready()) return std::nullopt;
+  if (!row.install.sandboxed() && row.helper != DoctorRow::Helper::ok) {
+    return "put the VeltoBridge helper at " + helper.string() +
+           (row.helper == DoctorRow::Helper::notExecutable ? " (it must be executable)" : "") +
+           " or name yours with --helper, then run: " + install;
+  }
+  return install;
+}
+
+}  // namespace
+
+std::string_view DoctorRow::name(Manifest manifest) {
+  switch (manifest) {
+    case Manifest::ok:
+      return "ok";
+    case Manifest::missing:
+      return "missing";
+    case Manifest::different:
+      return "different";
+  }
+  return "missing";
+}
+
+std::string_view DoctorRow::name(Helper helper) {
+  switch (helper) {
+    case Helper::ok:
+      return "ok";
+    case Helper::missing:
+      return "missing";
+    case Helper::notExecutable:
+      return "not executable";
+  }
+  return "missing";
+}
+
+std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
+                                     const std::filesystem::path& applicationSupport,
+                                     const std::filesystem::path& socketPath,
+                                     std::span<const std::string> extraExtensionIDs,
+                                     const FileManager& fileManager) {
+  const Platform& platform = Platform::current();
+  std::optional<std::optional<Bytes>> helperBytes;  // read once, when a copy is compared
+  std::vector<DoctorRow> rows;
+  for (const BrowserKind& browser : BrowserCatalog::all()) {
+    for (const BrowserInstall& place : platform.installs(browser, applicationSupport)) {
+      const bool folderExists = isDirectory(fileManager, place.dataFolder);
+      // A native browser that never ran has no folder yet, but its program says it is there.
+      if (!folderExists && !place.sandboxed() && !platform.nativeProgram(browser)) continue;
+      DoctorRow row;
+      row.browser = browser;
+      row.install = place;
+      row.manifestPath =
+          place.dataFolder / NativeHostManifest::hostsFolder / NativeHostManifest::fileName;
+      row.helperPath = place.sandboxed() ? place.helperCopy() : helper;
+      // A sandbox's folder is read without following links; a native one as the user keeps it.
+      const auto bytes =
+          place.sandboxed()
+              ? fileManager.contentsBelow(place.trustedRoot(), row.manifestPath, kMaxManifestBytes)
+              : fileManager.contents(row.manifestPath, kMaxManifestBytes);
+      const bool exists = place.sandboxed() ? entryExists(row.manifestPath)
+                                            : fileManager.fileExists(row.manifestPath);
+      row.manifest = judgeManifest(bytes, exists, row.helperPath.string(), extraExtensionIDs);
+      // A browser outside any sandbox must never start a program that a sandbox can change.
+      std::optional<std::string> sandboxedProgram;
+      if (!place.sandboxed()) {
+        if (auto named = namedProgram(bytes); named && platform.isInsideSandboxFolder(*named)) {
+          row.manifest = DoctorRow::Manifest::different;
+          sandboxedProgram = std::move(named);
+        }
+      }
+      row.helper = judgeHelper(fileManager, place, row.helperPath);
+      if (place.sandboxed()) {
+        if (row.helper != DoctorRow::Helper::missing) {
+          if (!helperBytes) helperBytes = fileManager.contents(helper, kMaxHelperBytes);
+          row.helperCurrent =
+              *helperBytes && fileManager.contentsBelow(place.trustedRoot(), row.helperPath,
+                                                        kMaxHelperBytes) == *helperBytes;
+        }
+        row.socketReachable =
+            !place.socketLink().empty() && SandboxSockets::isLinkOf(place.socketLink(), socketPath);
+      }
+      row.fix = fixFor(row, folderExists, helper, extraExtensionIDs, sandboxedProgram);
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+bool Doctor::isListening(const std::filesystem::path& socketPath) {
+  struct stat info {};
+  if (::lstat(socketPath.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+  // Asked of the system's socket list, so that the application sees no connection come and go.
+  if (const auto listening = platform::listeningAt(socketPath)) return *listening;
+  const auto fd = UnixSocket::connect(socketPath.string());
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+}  // namespace browser_bridge

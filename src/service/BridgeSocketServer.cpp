@@ -1,0 +1,380 @@
+#include "service/BridgeSocketServer.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "platform/System.hpp"
+#include "wire/Framing.hpp"
+
+namespace browser_bridge {
+namespace {
+
+constexpr std::size_t readChunkBytes = 16'384;
+constexpr std::int64_t maxLineBytes = 1'048'576;
+// How long the listener rests when the process or system is out of descriptors or memory, so that
+// a pending connection that cannot be accepted does not spin the loop.
+constexpr std::chrono::milliseconds acceptBackoff{50};
+
+void makeNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Which sandbox the process at the other end of `fd` runs in.
+BridgeSocketServer::Peer peerOf(int fd) {
+  using Sandbox = BridgeSocketServer::Peer::Sandbox;
+  const auto pid = platform::peerProcess(fd);
+  if (!pid) return {Sandbox::unknown, {}};
+  auto found = platform::processSandbox(*pid);
+  switch (found.kind) {
+    case platform::ProcessSandbox::Kind::none:
+      return {Sandbox::none, {}};
+    case platform::ProcessSandbox::Kind::flatpak:
+      return {Sandbox::flatpak, std::move(found.name)};
+    case platform::ProcessSandbox::Kind::snap:
+      return {Sandbox::snap, std::move(found.name)};
+    case platform::ProcessSandbox::Kind::unknown:
+      break;
+  }
+  return {Sandbox::unknown, {}};
+}
+
+bool outOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+std::string BridgeSocketServer::StartError::description() const {
+  if (const auto* file = std::get_if<FileError>(&cause)) return file->message;
+  return std::get<UnixSocketError>(cause).description();
+}
+
+class BridgeSocketServer::Impl {
+ public:
+  Impl(BridgeSocketServer& owner, std::string path, FileManager& fileManager)
+      : owner_(owner),
+        path_(std::move(path)),
+        fileManager_(fileManager),
+        work_(asio::make_work_guard(io_)),
+        acceptRetry_(io_),
+        thread_([this] { io_.run(); }) {}
+
+  ~Impl() {
+    // Everything that could still touch a client is gone after stop(); sends still queued find no
+    // client, so they may be discarded unrun.
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  const std::string& path() const { return path_; }
+
+  std::expected<void, StartError> start() {
+    const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+    if (!parent.empty()) {
+      if (auto created = fileManager_.createDirectory(parent, true, 0700); !created) {
+        return std::unexpected(StartError{created.error()});
+      }
+    }
+    if (auto safe = checkFolder(parent.empty() ? std::filesystem::path(".") : parent); !safe) {
+      return std::unexpected(StartError{safe.error()});
+    }
+    auto listening = UnixSocket::listen(path_);
+    if (!listening) return std::unexpected(StartError{listening.error()});
+    const int fd = *listening;
+    makeNonBlocking(fd);
+    const auto identity = socketFile(path_);
+    return runSync([this, fd, identity]() -> std::expected<void, StartError> {
+      asio::error_code error;
+      listener_.emplace(io_);
+      listener_->assign(fd, error);
+      if (error) {
+        listener_.reset();
+        ::close(fd);
+        removeIfOurs(identity);
+        return std::unexpected(StartError{UnixSocketError::system("listen", error.value())});
+      }
+      socketIdentity_ = identity;
+      ++listenerGeneration_;
+      watchListener();
+      return {};
+    });
+  }
+
+  void stop() {
+    runSync([this] { stopOnLoop(); });
+  }
+
+  std::size_t connectionCount() {
+    return runSync([this] { return clients_.size(); });
+  }
+
+  void send(Bytes line, ConnectionID id) {
+    asio::post(io_, [this, line = std::move(line), id] {
+      const auto found = clients_.find(id);
+      if (found == clients_.end()) return;
+      if (!UnixSocket::writeAll(found->second->socket.native_handle(), line)) drop(id);
+    });
+  }
+
+ private:
+  struct Client {
+    explicit Client(asio::io_context& io) : socket(io) {}
+    asio::posix::stream_descriptor socket;
+    LineDecoder decoder{maxLineBytes};
+  };
+
+  // Runs `work` on the loop thread and returns its result. Called on the loop thread itself (from
+  // a callback) it runs at once instead of waiting for itself forever.
+  template <class Work>
+  std::invoke_result_t<Work&> runSync(Work work) {
+    if (io_.get_executor().running_in_this_thread()) return work();
+    std::packaged_task<std::invoke_result_t<Work&>()> task(std::move(work));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  void watchListener() {
+    listener_->async_wait(asio::posix::descriptor_base::wait_read,
+                          [this, generation = listenerGeneration_](const asio::error_code& error) {
+                            if (error || generation != listenerGeneration_ || !listener_) return;
+                            acceptPending();
+                          });
+  }
+
+  // Accepts every pending connection, then waits for the next ones.
+  void acceptPending() {
+    const std::int64_t generation = listenerGeneration_;
+    for (;;) {
+      const int fd =
+          ::accept4(listener_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (outOfResources(error)) {
+          restAcceptor();
+          return;
+        }
+        break;
+      }
+      // Only the owner may talk to the bridge: a peer of another user is shut out before it is
+      // numbered or reported.
+      if (!platform::peerIsOwner(fd)) {
+        ::close(fd);
+        continue;
+      }
+      auto client = std::make_unique<Client>(io_);
+      asio::error_code error;
+      client->socket.assign(fd, error);
+      if (error) {
+        ::close(fd);
+        continue;
+      }
+      const ConnectionID id = nextID_++;
+      Client& entry = *clients_.emplace(id, std::move(client)).first->second;
+      watchClient(id, entry);
+      if (owner_.onOpenFrom) {
+        owner_.onOpenFrom(id, peerOf(fd));
+      } else if (owner_.onOpen) {
+        owner_.onOpen(id);
+      }
+      // A callback that stopped the server ends this round.
+      if (!listener_ || generation != listenerGeneration_) return;
+    }
+    watchListener();
+  }
+
+  void restAcceptor() {
+    acceptRetry_.expires_after(acceptBackoff);
+    acceptRetry_.async_wait(
+        [this, generation = listenerGeneration_](const asio::error_code& error) {
+          if (error || generation != listenerGeneration_ || !listener_) return;
+          acceptPending();
+        });
+  }
+
+  void watchClient(ConnectionID id, Client& client) {
+    client.socket.async_wait(asio::posix::descriptor_base::wait_read,
+                             [this, id](const asio::error_code& error) {
+                               if (error) return;
+                               readAvailable(id);
+                             });
+  }
+
+  // Drains connection `id` and hands on its lines; the client entry is looked up again after
+  // every callback because a callback may have stopped the server.
+  void readAvailable(ConnectionID id) {
+    auto found = clients_.find(id);
+    if (found == clients_.end()) return;
+    for (;;) {
+      Client& client = *found->second;
+      const ssize_t count =
+          ::read(client.socket.native_handle(), readBuffer_.data(), readBuffer_.size());
+      if (count == 0) {
+        drop(id);
+        return;
+      }
+      if (count < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        drop(id);
+        return;
+      }
+      auto lines = client.decoder.push(
+          std::string_view(readBuffer_.data(), static_cast<std::size_t>(count)));
+      if (!lines) {
+        drop(id);
+        return;
+      }
+      for (Bytes& line : *lines) {
+        if (owner_.onLine) owner_.onLine(id, std::move(line));
+        found = clients_.find(id);
+        if (found == clients_.end()) return;
+      }
+    }
+    watchClient(id, *found->second);
+  }
+
+  void drop(ConnectionID id) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) return;
+    std::unique_ptr<Client> client = std::move(found->second);
+    clients_.erase(found);
+    // Closing the descriptor also withdraws its pending wait, whose handler then does nothing.
+    asio::error_code ignored;
+    client->socket.close(ignored);
+    client.reset();
+    if (owner_.onClose) owner_.onClose(id);
+  }
+
+  void stopOnLoop() {
+    acceptRetry_.cancel();
+    if (listener_) {
+      ++listenerGeneration_;
+      asio::error_code ignored;
+      listener_->close(ignored);
+      listener_.reset();
+      removeIfOurs(std::exchange(socketIdentity_, std::nullopt));
+    }
+    std::vector<ConnectionID> ids;
+    ids.reserve(clients_.size());
+    for (const auto& entry : clients_) ids.push_back(entry.first);
+    for (const ConnectionID id : ids) drop(id);
+  }
+
+  // The socket file's device and inode, as made by listen.
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+  };
+
+  static std::optional<FileIdentity> socketFile(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino};
+  }
+
+  // Removes the socket file only while it is still the one this server made: another
+  // application may have taken the path since (after this one's socket was removed by hand).
+  void removeIfOurs(const std::optional<FileIdentity>& identity) {
+    if (!identity) return;
+    const auto now = socketFile(path_);
+    if (now && now->device == identity->device && now->inode == identity->inode) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  // A socket in a folder that another user owns, or that others may write (without the sticky
+  // bit that keeps them from removing or replacing our entries), could be replaced or watched.
+  static std::expected<void, FileError> checkFolder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+      const int code = errno;
+      return std::unexpected(
+          FileError{folder, code,
+                    "Could not check the folder \xE2\x80\x9C" + folder.string() +
+                        "\xE2\x80\x9D: " + std::system_category().message(code)});
+    }
+    const bool foreign = info.st_uid != ::geteuid() && info.st_uid != 0;
+    const bool shared = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+    if (!foreign && !shared) return {};
+    return std::unexpected(FileError{folder, EPERM,
+                                     "The folder \xE2\x80\x9C" + folder.string() +
+                                         "\xE2\x80\x9D is " +
+                                         (foreign ? std::string("owned by another user")
+                                                  : std::string("writable by other users")) +
+                                         ", so a socket there is not safe"});
+  }
+
+  BridgeSocketServer& owner_;
+  const std::string path_;
+  FileManager& fileManager_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+
+  // Touched only on the loop thread.
+  std::optional<asio::posix::stream_descriptor> listener_;
+  asio::steady_timer acceptRetry_;
+  // Bumped whenever a listener comes or goes, so that a wake-up meant for an earlier one is
+  // ignored.
+  std::int64_t listenerGeneration_ = 0;
+  std::optional<FileIdentity> socketIdentity_;
+  std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;
+  ConnectionID nextID_ = 1;
+  std::array<char, readChunkBytes> readBuffer_{};
+
+  // Last, so that it starts once everything above exists.
+  std::thread thread_;
+};
+
+BridgeSocketServer::BridgeSocketServer(std::string path, FileManager& fileManager)
+    : impl_(std::make_unique<Impl>(*this, std::move(path), fileManager)) {}
+
+BridgeSocketServer::~BridgeSocketServer() {
+  impl_->stop();
+  impl_.reset();
+}
+
+const std::string& BridgeSocketServer::path() const {
+  return impl_->path();
+}
+
+std::expected<void, BridgeSocketServer::StartError> BridgeSocketServer::start() {
+  return impl_->start();
+}
+
+void BridgeSocketServer::stop() {
+  impl_->stop();
+}
+
+void BridgeSocketServer::send(std::string_view bytes, ConnectionID id) {
+  impl_->send(LineFraming::frame(bytes), id);
+}
+
+std::size_t BridgeSocketServer::connectionCount() {
+  return impl_->connectionCount();
+}
+
+}  // namespace browser_bridge

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "browser_bridge/Bytes.hpp"
+#include "browser_bridge/FileManager.hpp"
+#include "wire/UnixSocket.hpp"
+
+namespace browser_bridge {
+
+// The application's end of the bridge socket. It listens at a path, accepts any number of helper
+// connections, numbers them from 1 (never reusing a number for the server's life, also across
+// stop() and start()), splits each connection's bytes into lines and reports open, line and close
+// events. Lines are opaque bytes here.
+//
+// All socket work runs on one private serial queue: an event loop on a thread the server owns
+// from construction to destruction. The callbacks are called on that thread, one at a time, in
+// event order (a connection's open before its lines, its close last, nothing after its close).
+// Callbacks may call send(); they should leave start(), stop() and connectionCount() to other
+// threads (called from a callback these run at once instead of waiting), and must never destroy
+// the server.
+//
+// Only the owner may talk to the bridge: every accepted peer's user id is read from the socket
+// (SO_PEERCRED), and a peer whose user id differs from this process's effective user id is closed
+// at once, without an identifier and without onOpen. The socket file has mode 0600 and a folder
+// created by start() mode 0700 as well.
+//
+// The server logs nothing.
+class BridgeSocketServer {
+ public:
+  // Why start() failed: the socket's folder could not be created, or the socket could not be set
+  // up.
+  struct StartError {
+    std::variant<FileError, UnixSocketError> cause;
+
+    // The file manager's message, or the socket error's case and values.
+    std::string description() const;
+    bool operator==(const StartError&) const = default;
+  };
+
+  using ConnectionID = std::int64_t;
+
+  // Who is at the other end of a new connection, read when it is accepted: the sandbox its
+  // process runs in, found the way the desktop's portals find it (the peer's process id from
+  // SO_PEERCRED, then /proc/<pid>/root/.flatpak-info for Flatpak, the AppArmor label
+  // "snap.<name>.…" for Snap). `unknown` when the process could not be looked at (gone, or a
+  // Flatpak whose info names no app): such a peer must not be taken for the user's own process.
+  struct Peer {
+    enum class Sandbox { none, flatpak, snap, unknown };
+
+    Sandbox sandbox = Sandbox::none;
+    std::string name;  // flatpak: the app id; snap: the snap's name; else empty
+
+    bool operator==(const Peer&) const = default;
+  };
+
+  // Set these before start() and leave them alone while the server runs. When onOpenFrom is set
+  // it is called in place of onOpen, with the peer.
+  std::function<void(ConnectionID)> onOpen;
+  std::function<void(ConnectionID, const Peer&)> onOpenFrom;
+  std::function<void(ConnectionID, Bytes line)> onLine;
+  std::function<void(ConnectionID)> onClose;
+
+  // A server for the socket at `path`. Touches nothing on disk. `fileManager` creates the
+  // socket's folder and must outlive the server.
+  explicit BridgeSocketServer(std::string path,
+                              FileManager& fileManager = FileManager::defaultManager());
+
+  // Stops first when still listening (every open connection still gets onClose), then ends the
+  // server's thread.
+  ~BridgeSocketServer();
+
+  BridgeSocketServer(const BridgeSocketServer&) = delete;
+  BridgeSocketServer& operator=(const BridgeSocketServer&) = delete;
+
+  const std::string& path() const;
+
+  // Creates the socket's folder with any missing parents (mode 0700 for what is created here)
+  // and listens (socket file mode 0600, non-blocking; see UnixSocket::listen for a file already
+  // at the path: a live socket of another application makes this fail with
+  // system("bind", EADDRINUSE) and stays). Refuses a folder owned by another user (root aside)
+  // or writable by group or others without the sticky bit, with a FileError (EPERM) that says
+  // so. Returns once the listener is installed on the server's thread. On failure nothing
+  // listens and the error says why: the file manager's error, or the socket's. Not to be called
+  // while listening.
+  std::expected<void, StartError> start();
+
+  // Stops listening, removes the socket file while it is still the one start() made (same device
+  // and inode) and drops every connection (onClose for each). Returns when done. Harmless when
+  // not listening.
+  void stop();
+
+  // Queues `bytes` plus one line feed for connection `id` and returns at once. A connection that
+  // has gone is ignored; one whose socket cannot take the whole line at once is dropped (onClose):
+  // there is no output queue, so a peer that does not read never blocks the server. Lines to one
+  // connection leave in the order of the calls. Callable from any thread, callbacks included.
+  void send(std::string_view bytes, ConnectionID id);
+
+  // The number of open connections, read on the server's thread.
+  std::size_t connectionCount();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace browser_bridge

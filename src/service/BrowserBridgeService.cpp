@@ -1,0 +1,438 @@
+#include "browser_bridge/BrowserBridgeService.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <variant>
+
+#include <asio/basic_waitable_timer.hpp>
+
+#include "browser_bridge/Platform.hpp"
+#include "browser_bridge/Url.hpp"
+#include "integration/SandboxSockets.hpp"
+#include "service/BridgeSocketServer.hpp"
+#include "service/SandboxWatch.hpp"
+#include "wire/Json.hpp"
+
+namespace browser_bridge {
+
+namespace {
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::string text(std::int64_t value) {
+  return std::to_string(value);
+}
+
+// A new, ungreeted registry entry.
+Connection freshConnection(std::int64_t id) {
+  Connection connection;
+  connection.id = id;
+  return connection;
+}
+
+// Equal without regard to case, with the catalog's case folding: two identifiers that each
+// match a one-identifier entry made of the other are equal ignoring case (a match by the
+// ".app." rule needs the given identifier to be longer, which cannot hold both ways).
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const BrowserKind left{{}, {std::string(a)}, {}};
+  const BrowserKind right{{}, {std::string(b)}, {}};
+  return left.matches(b) && right.matches(a);
+}
+
+// A sandboxed peer is the browser of its sandbox, whatever it says: a compromised browser in a
+// sandbox must not pass for another browser and receive that browser's requests. The user's own
+// unsandboxed processes are trusted with their greeting.
+std::optional<std::optional<std::string>> pinFor(const BridgeSocketServer::Peer& peer) {
+  using Sandbox = BridgeSocketServer::Peer::Sandbox;
+  switch (peer.sandbox) {
+    case Sandbox::none:
+      return std::nullopt;
+    case Sandbox::flatpak:
+      return Platform::current().browserOfSandbox(BrowserInstall::Kind::flatpak, peer.name);
+    case Sandbox::snap:
+      return Platform::current().browserOfSandbox(BrowserInstall::Kind::snap, peer.name);
+    case Sandbox::unknown:
+      break;
+  }
+  return std::optional<std::string>();
+}
+
+// The timer duration for `after`, in the clock's unit: nothing negative or NaN, and capped far
+// below the clock's range so that a silly timeout cannot overflow it.
+BootClock::duration timerDuration(Seconds after) {
+  constexpr double maxSeconds = 1e9;  // about 31 years
+  const double seconds = after.count();
+  if (!(seconds > 0)) return BootClock::duration::zero();
+  return std::chrono::duration_cast<BootClock::duration>(Seconds(std::min(seconds, maxSeconds)));
+}
+
+}  // namespace
+
+std::optional<std::string> Connection::extensionID() const {
+  if (!origin) return std::nullopt;
+  const auto url = Url::parse(*origin);
+  if (!url || url->scheme != "chrome-extension") return std::nullopt;
+  return url->host;
+}
+
+std::shared_ptr<BrowserBridgeService> BrowserBridgeService::create(
+    asio::any_io_executor mainExecutor, std::string socketPath, std::string appVersion) {
+  return std::make_shared<BrowserBridgeService>(PrivateTag{}, std::move(mainExecutor),
+                                                std::move(socketPath), std::move(appVersion));
+}
+
+BrowserBridgeService::BrowserBridgeService(PrivateTag, asio::any_io_executor mainExecutor,
+                                           std::string socketPath, std::string appVersion)
+    : mainExecutor_(std::move(mainExecutor)),
+      socketPath_(std::move(socketPath)),
+      appVersion_(std::move(appVersion)),
+      random_(std::random_device{}()) {
+  // Seed the whole state of the generator, not just 32 bits of it.
+  std::random_device device;
+  std::seed_seq seed{device(), device(), device(), device(),
+                     device(), device(), device(), device()};
+  random_.seed(seed);
+}
+
+// The server's destructor stops it; its close events find no service and are dropped.
+// Lines a server has handed to the main thread and the main thread has not handled yet. A peer
+// can write lines faster than the main thread handles them; past the bound the server's thread
+// waits in onLine until the main thread catches up, so the queue between them stays bounded
+// (the peer's further bytes wait in its socket). Released for good when the server stops, which
+// waits for that thread and so must never find it waiting here.
+class BrowserBridgeService::LineGate {
+ public:
+  // What the queue may hold: bytes of lines plus a fixed charge per line for the work item.
+  static constexpr std::size_t maxPendingBytes = 4 << 20;
+  static constexpr std::size_t chargePerLine = 256;
+
+  // On the server's thread, before posting a line of `bytes` bytes.
+  void admit(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    drained_.wait(
+        lock, [&] { return released_ || pending_ == 0 || pending_ + bytes <= maxPendingBytes; });
+    pending_ += bytes;
+  }
+  // On the main thread, once the line has been handled (or dropped).
+  void handled(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ -= bytes;
+    }
+    drained_.notify_all();
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    drained_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  std::size_t pending_ = 0;
+  bool released_ = false;
+};
+
+BrowserBridgeService::~BrowserBridgeService() {
+  sandboxWatch_.reset();
+  // Releasing the server below stops it, which waits for its thread.
+  if (lineGate_) lineGate_->release();
+  SandboxSockets::unlink(sandboxLinks_, socketPath_);
+}
+
+void BrowserBridgeService::checkMainThread() const {
+#ifndef NDEBUG
+  // The first thread that uses the service is its main thread.
+  const auto current = std::this_thread::get_id();
+  std::thread::id expected{};
+  if (!mainThread_.compare_exchange_strong(expected, current)) {
+    assert(expected == current && "BrowserBridgeService used off its main thread");
+  }
+#endif
+}
+
+BrowserBridgeService::Uuid BrowserBridgeService::newUuid() {
+  Uuid key;
+  do {
+    key = Uuid{random_(), random_()};
+  } while (waiters_.contains(key) || translations_.contains(key));
+  return key;
+}
+
+// Lifecycle ---------------------------------------------------------------------------------
+
+void BrowserBridgeService::start() {
+  checkMainThread();
+  if (server_) return;
+  auto server = std::make_unique<BridgeSocketServer>(socketPath_);
+  // Each callback posts one work item that holds the service weakly and returns at once. Every
+  // server numbers its connections from 1, so each event carries the generation of the server
+  // it came from: events of an earlier server still reach the registry and the log, but nothing
+  // is ever sent on their account through a later server, where their id may name another
+  // connection.
+  const Generation generation = ++serverGeneration_;
+  const std::weak_ptr<BrowserBridgeService> weak = weak_from_this();
+  const auto executor = mainExecutor_;
+  server->onOpenFrom = [weak, executor, generation](ConnectionID id,
+                                                    const BridgeSocketServer::Peer& peer) {
+    asio::post(executor, [weak, id, generation, pin = pinFor(peer)] {
+      if (auto self = weak.lock()) self->opened(id, generation, pin);
+    });
+  };
+  auto gate = std::make_shared<LineGate>();
+  server->onLine = [weak, executor, generation, gate](ConnectionID id, Bytes line) {
+    const std::size_t charge = line.size() + LineGate::chargePerLine;
+    gate->admit(charge);
+    // The charge is returned when the work item goes, whether it ran or was dropped unrun.
+    auto ticket = std::shared_ptr<void>(nullptr, [gate, charge](void*) { gate->handled(charge); });
+    asio::post(executor,
+               [weak, id, generation, ticket = std::move(ticket), line = std::move(line)] {
+                 if (auto self = weak.lock()) self->received(line, id, generation);
+               });
+  };
+  server->onClose = [weak, executor](ConnectionID id) {
+    asio::post(executor, [weak, id] {
+      if (auto self = weak.lock()) self->closed(id);
+    });
+  };
+  if (auto started = server->start(); !started) {
+    log_.error("bridge could not listen at " + socketPath_ + ": " + started.error().description());
+    return;
+  }
+  server_ = std::move(server);
+  sandboxLinks_ = SandboxSockets::link(socketPath_);
+  // A sandboxed browser installed or started for the first time while the application runs is
+  // reached without a restart.
+  if (auto folders = Platform::current().installFolders(); !folders.empty()) {
+    sandboxWatch_ = std::make_unique<SandboxWatch>(mainExecutor_, std::move(folders), [weak] {
+      if (auto self = weak.lock()) self->sandboxesChanged();
+    });
+  }
+  lineGate_ = std::move(gate);
+  setIsListening(true);
+  log_.info("bridge listening at " + socketPath_);
+}
+
+void BrowserBridgeService::sandboxesChanged() {
+  checkMainThread();
+  if (!server_) return;
+  sandboxLinks_ = SandboxSockets::update(sandboxLinks_, socketPath_);
+}
+
+void BrowserBridgeService::stop() {
+  checkMainThread();
+  sandboxWatch_.reset();
+  // The links go first, while they are still this socket's.
+  SandboxSockets::unlink(std::exchange(sandboxLinks_, {}), socketPath_);
+  if (auto gate = std::move(lineGate_)) gate->release();
+  if (auto server = std::move(server_)) server->stop();
+  setIsListening(false);
+}
+
+// Properties --------------------------------------------------------------------------------
+
+bool BrowserBridgeService::isListening() const {
+  checkMainThread();
+  return isListening_;
+}
+
+const BrowserBridgeService::Connections& BrowserBridgeService::connections() const {
+  checkMainThread();
+  return connections_;
+}
+
+const std::vector<BrowserPresence>& BrowserBridgeService::presence() const {
+  checkMainThread();
+  return presence_;
+}
+
+const BrowserBridgeService::Sightings& BrowserBridgeService::sightings() const {
+  checkMainThread();
+  return sightings_;
+}
+
+void BrowserBridgeService::setSightings(Sightings sightings) {
+  checkMainThread();
+  if (sightings == sightings_) return;
+  sightings_ = std::move(sightings);
+  sightingsObservers_.notify();
+  statusesObservers_.notify();
+}
+
+void BrowserBridgeService::setIsListening(bool listening) {
+  if (listening == isListening_) return;
+  isListening_ = listening;
+  isListeningObservers_.notify();
+}
+
+void BrowserBridgeService::connectionsChanged() {
+  connectionsObservers_.notify();
+  statusesObservers_.notify();
+}
+
+Subscription BrowserBridgeService::observeConnections(ObserverList::Observer observer) {
+  checkMainThread();
+  return connectionsObservers_.subscribe(std::move(observer));
+}
+
+Subscription BrowserBridgeService::observePresence(ObserverList::Observer observer) {
+  checkMainThread();
+  return presenceObservers_.subscribe(std::move(observer));
+}
+
+Subscription BrowserBridgeService::observeSightings(ObserverList::Observer observer) {
+  checkMainThread();
+  return sightingsObservers_.subscribe(std::move(observer));
+}
+
+Subscription BrowserBridgeService::observeIsListening(ObserverList::Observer observer) {
+  checkMainThread();
+  return isListeningObservers_.subscribe(std::move(observer));
+}
+
+Subscription BrowserBridgeService::observeStatuses(ObserverList::Observer observer) {
+  checkMainThread();
+  return statusesObservers_.subscribe(std::move(observer));
+}
+
+// Registry ----------------------------------------------------------------------------------
+
+std::vector<Connection> BrowserBridgeService::greetedConnections(
+    std::optional<std::string_view> bundleID) const {
+  checkMainThread();
+  if (!bundleID) return {};
+  std::vector<Connection> result;  // the map is ordered by id already
+  for (const auto& [id, connection] : connections_) {
+    if (!connection.greeted) continue;
+    bool belongs = false;
+    if (connection.browserBundleID) {
+      const auto& browser = *connection.browserBundleID;
+      if (equalIgnoringCase(browser, *bundleID)) {
+        belongs = true;
+      } else if (const auto* kind = BrowserCatalog::browser(browser)) {
+        belongs = kind->matches(*bundleID);
+      }
+    } else if (!pins_.contains(id)) {
+      // A helper that could not tell its browser speaks for any; a sandbox that is no catalog
+      // browser speaks for none.
+      belongs = BrowserCatalog::browser(bundleID) != nullptr;
+    }
+    if (belongs) result.push_back(connection);
+  }
+  return result;
+}
+
+bool BrowserBridgeService::isConnected(std::optional<std::string_view> bundleID) const {
+  return !greetedConnections(bundleID).empty();
+}
+
+// Events ------------------------------------------------------------------------------------
+
+std::vector<Connection> BrowserBridgeService::requestTargets(
+    std::optional<std::string_view> bundleID) const {
+  auto targets = greetedConnections(bundleID);
+  if (!server_) return {};
+  std::erase_if(targets, [this](const Connection& connection) {
+    const auto found = generations_.find(connection.id);
+    return found == generations_.end() || found->second != serverGeneration_;
+  });
+  return targets;
+}
+
+void BrowserBridgeService::opened(ConnectionID id, Generation generation, std::optional<Pin> pin) {
+  checkMainThread();
+  connections_.insert_or_assign(id, freshConnection(id));
+  generations_.insert_or_assign(id, generation);
+  if (pin) {
+    pins_.insert_or_assign(id, std::move(*pin));
+  } else {
+    pins_.erase(id);
+  }
+  connectionsChanged();
+  if (server_ && generation == serverGeneration_) {
+    server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
+  }
+  log_.info("bridge connection opened id=" + text(id));
+}
+
+void BrowserBridgeService::closed(ConnectionID id) {
+  checkMainThread();
+  auto removed = connections_.extract(id);
+  generations_.erase(id);
+  pins_.erase(id);
+  connectionsChanged();
+  const bool named = !removed.empty() && removed.mapped().browserBundleID.has_value();
+  log_.info("bridge connection closed id=" + text(id) +
+            " browser=" + (named ? *removed.mapped().browserBundleID : std::string("unknown")));
+  dropTranslations(id);
+}
+
+void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
+  received(line, id, serverGeneration_);
+}
+
+void BrowserBridgeService::received(std::string_view line, ConnectionID id, Generation generation) {
+  checkMainThread();
+  const auto object = json::parse(line);
+  if (!object || !object->is_object()) return;
+  const auto message = BridgeMessage::decode(*object);
+  if (!message) return;
+  std::visit(Overloaded{
+                 [&](const Hello& hello) { greeted(id, generation, hello); },
+                 [&](const Tap& tap) { tapReported(tap); },
+                 [&](const Translated& answer) { answered(answer); },
+                 [](const auto&) {},  // app, translatePage and unknown kinds are ignored
+             },
+             message->value);
+}
+
+void BrowserBridgeService::greeted(ConnectionID id, Generation generation, const Hello& hello) {
+  const auto pinned = pins_.find(id);
+  const std::optional<std::string>& named = pinned != pins_.end() ? pinned->second : hello.browser;
+  const auto browser =
+      named ? std::optional<std::string_view>(*named) : std::optional<std::string_view>();
+  const bool earlier = !greetedConnections(browser).empty();
+  auto& entry = connections_.try_emplace(id, freshConnection(id)).first->second;
+  generations_.try_emplace(id, generation);
+  entry.browserBundleID = named;
+  entry.origin = hello.origin;
+  entry.extensionVersion = hello.extensionVersion;
+  entry.key = hello.key;
+  entry.greeted = true;
+  connectionsChanged();
+  log_.info("bridge hello id=" + text(id) + " browser=" + named.value_or("unknown") +
+            " ext=" + hello.extensionVersion.value_or("?") + " key=" + hello.key.value_or("off"));
+  if (earlier) return;
+  if (const auto* kind = BrowserCatalog::browser(browser)) {
+    if (onBrowserGreeted) onBrowserGreeted(*kind);
+  }
+}
+
+// Timers ------------------------------------------------------------------------------------
+
+std::unique_ptr<BrowserBridgeService::Timer> BrowserBridgeService::startTimer(
+    Seconds after, std::function<void(BrowserBridgeService&)> action) {
+  auto timer = std::make_unique<Timer>(mainExecutor_, timerDuration(after));
+  // The handler holds the service until it has run; the caller owns the timer, and destroying it
+  // (when the request ends otherwise) cancels the wait, so the handler runs at once and does
+  // nothing.
+  timer->async_wait(
+      [self = shared_from_this(), action = std::move(action)](const asio::error_code& error) {
+        if (!error) action(*self);
+      });
+  return timer;
+}
+
+}  // namespace browser_bridge

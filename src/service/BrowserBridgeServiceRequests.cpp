@@ -1,0 +1,169 @@
+// Tap verdicts and page translation requests of the bridge service.
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "browser_bridge/BrowserBridgeService.hpp"
+#include "service/BridgeSocketServer.hpp"
+
+namespace browser_bridge {
+
+bool BrowserBridgeService::awaitsTap(std::optional<std::string_view> frontmostBundleID) const {
+  for (const auto& connection : greetedConnections(frontmostBundleID)) {
+    if (connection.key == "Alt") return true;
+  }
+  return false;
+}
+
+// Tap verdicts ------------------------------------------------------------------------------
+
+void BrowserBridgeService::beginVerdict(Instant tapAt, std::shared_ptr<Cancellation> cancellation,
+                                        Completion<TapVerdict> completion) {
+  checkMainThread();
+  Waiter waiter{tapAt, currentInstant(), std::move(completion), nullptr};
+  // Cancelled before it reached the main thread: nothing known, and the report (if any) stays.
+  if (cancellation && cancellation->requested) {
+    finishVerdict(waiter, TapVerdict::timeout);
+    return;
+  }
+  if (auto report = arbiter_.take(tapAt)) {
+    finishVerdict(waiter, TapArbiter::verdict(report));
+    return;
+  }
+  const Seconds remaining = TapArbiter::deadline(tapAt) - currentInstant();
+  // NaN (a tap instant that is not a number) counts as passed.
+  if (!(remaining.count() > 0)) {
+    finishVerdict(waiter, TapVerdict::timeout);
+    return;
+  }
+  const Uuid key = newUuid();
+  auto& entry = waiters_.emplace(key, std::move(waiter)).first->second;
+  // Whoever removes the waiter completes it (the timer, a report or a cancellation); removing
+  // it destroys its timer, which cancels the wait.
+  entry.timer = startTimer(remaining, [key](BrowserBridgeService& self) {
+    auto node = self.waiters_.extract(key);
+    if (!node.empty()) self.finishVerdict(node.mapped(), TapVerdict::timeout);
+  });
+  if (cancellation) cancellation->key = key;
+}
+
+void BrowserBridgeService::finishVerdict(Waiter& waiter, TapVerdict verdict) {
+  const double milliseconds = (currentInstant() - waiter.start).count() * 1000.0;
+  // std::llround rounds halves away from zero.
+  const long long waited = std::isfinite(milliseconds) ? std::llround(milliseconds) : 0;
+  log_.info("bridge tap verdict=" + std::string(rawValue(verdict)) +
+            " waited_ms=" + std::to_string(waited));
+  waiter.completion(verdict);
+}
+
+void BrowserBridgeService::tapReported(const Tap& tap) {
+  arbiter_.record(TapReport(tap.at, tap.result), currentInstant());
+  if (waiters_.empty()) return;
+  std::vector<Uuid> keys;
+  keys.reserve(waiters_.size());
+  for (const auto& [key, waiter] : waiters_) keys.push_back(key);
+  for (const auto& key : keys) {
+    auto it = waiters_.find(key);
+    if (it == waiters_.end()) continue;
+    if (auto report = arbiter_.take(it->second.tapAt)) {
+      auto node = waiters_.extract(it);
+      finishVerdict(node.mapped(), TapArbiter::verdict(report));
+    }
+  }
+}
+
+// Page translation --------------------------------------------------------------------------
+
+void BrowserBridgeService::beginTranslation(Point point, const std::optional<std::string>& bundleID,
+                                            Seconds timeout,
+                                            std::shared_ptr<Cancellation> cancellation,
+                                            Completion<bool> completion) {
+  checkMainThread();
+  // Cancelled before it reached the main thread: nobody is asked, like a call with no target.
+  if (cancellation && cancellation->requested) {
+    completion(false);
+    return;
+  }
+  const auto targets = requestTargets(bundleID ? std::optional<std::string_view>(*bundleID)
+                                               : std::optional<std::string_view>());
+  if (targets.empty() || !server_) {
+    completion(false);
+    return;
+  }
+  // Registration, sends and timer happen in this one turn of the main thread, so no answer can
+  // be handled before the call is registered.
+  const Uuid key = newUuid();
+  PendingTranslation pending{{}, std::move(completion), nullptr};
+  for (const auto& target : targets) {
+    const std::int64_t requestID = nextRequestID_++;
+    pending.outstanding.emplace(requestID, target.id);
+    requestOwners_.insert_or_assign(requestID, key);
+    server_->send(BridgeMessage(TranslatePage{requestID, point.x, point.y}).encoded(), target.id);
+  }
+  auto& entry = translations_.emplace(key, std::move(pending)).first->second;
+  entry.timer = startTimer(timeout, [key](BrowserBridgeService& self) {
+    self.resolveTranslation(key, false, "timeout");
+  });
+  if (cancellation) cancellation->key = key;
+}
+
+void BrowserBridgeService::answered(const Translated& answer) {
+  auto owner = requestOwners_.extract(answer.id);
+  if (owner.empty()) return;  // never sent, already answered or already finished
+  const Uuid key = owner.mapped();
+  auto it = translations_.find(key);
+  if (it == translations_.end()) return;
+  it->second.outstanding.erase(answer.id);
+  if (answer.ok) {
+    resolveTranslation(key, true, answer.mode.value_or("ok"));
+  } else if (it->second.outstanding.empty()) {
+    resolveTranslation(key, false, "refused");
+  }
+}
+
+void BrowserBridgeService::dropTranslations(ConnectionID id) {
+  if (requestOwners_.empty()) return;
+  const std::vector<std::pair<std::int64_t, Uuid>> owners(requestOwners_.begin(),
+                                                          requestOwners_.end());
+  for (const auto& [requestID, key] : owners) {
+    auto it = translations_.find(key);
+    if (it == translations_.end()) continue;
+    auto& outstanding = it->second.outstanding;
+    auto request = outstanding.find(requestID);
+    if (request == outstanding.end() || request->second != id) continue;
+    outstanding.erase(request);
+    requestOwners_.erase(requestID);
+    if (outstanding.empty()) resolveTranslation(key, false, "closed");
+  }
+}
+
+// Removing the pending translation destroys its timer, which cancels the wait.
+void BrowserBridgeService::resolveTranslation(const Uuid& key, bool ok, const std::string& reason) {
+  auto node = translations_.extract(key);
+  if (node.empty()) return;  // finished already
+  for (const auto& [requestID, connection] : node.mapped().outstanding) {
+    requestOwners_.erase(requestID);
+  }
+  log_.info(std::string("bridge translatePage ok=") + (ok ? "true" : "false") +
+            " result=" + reason);
+  node.mapped().completion(ok);
+}
+
+// Cancellation ------------------------------------------------------------------------------
+
+// Posted by the slot handler. A request that has finished already is gone from both tables, so a
+// late signal does nothing; one that has not started yet sees `requested` when it starts.
+void BrowserBridgeService::cancelWaiting(Cancellation& cancellation) {
+  checkMainThread();
+  cancellation.requested = true;
+  if (!cancellation.key) return;
+  const Uuid key = *cancellation.key;
+  if (auto node = waiters_.extract(key); !node.empty()) {
+    finishVerdict(node.mapped(), TapVerdict::timeout);
+    return;
+  }
+  resolveTranslation(key, false, "cancelled");
+}
+
+}  // namespace browser_bridge

@@ -1,0 +1,151 @@
+#include "service/SandboxWatch.hpp"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace browser_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kSettle = 100ms;
+constexpr auto kPollInterval = 1s;
+constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+bool isDirectory(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+struct BrowserBridgeService::SandboxWatch::State {
+  State(asio::any_io_executor mainExecutor, std::vector<fs::path> folders,
+        std::function<void()> changed)
+      : mainExecutor(std::move(mainExecutor)),
+        folders(std::move(folders)),
+        changed(std::move(changed)),
+        settle(io) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0) {
+      events.emplace(io);
+      asio::error_code error;
+      events->assign(fd, error);
+      if (error) {
+        ::close(fd);
+        events.reset();
+      }
+    }
+    if (events) {
+      arm();
+      wait();
+    } else {
+      poll();
+    }
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~State() {
+    io.stop();
+    thread.join();
+  }
+
+  void notify() { asio::post(mainExecutor, changed); }
+
+  // Watches every folder, or while it is missing its nearest existing ancestor, so that its
+  // creation is seen. Called again after every change, since folders come and go.
+  void arm() {
+    const int fd = events->native_handle();
+    for (const int watch : watches) ::inotify_rm_watch(fd, watch);
+    watches.clear();
+    for (fs::path folder : folders) {
+      while (!isDirectory(folder) && folder.has_relative_path()) folder = folder.parent_path();
+      const int watch = ::inotify_add_watch(fd, folder.c_str(), kEntryEvents);
+      if (watch >= 0) watches.push_back(watch);
+    }
+  }
+
+  void wait() {
+    events->async_wait(asio::posix::descriptor_base::wait_read,
+                       [this](const asio::error_code& error) {
+                         if (error) return;
+                         if (drain()) scheduleSettle();
+                         wait();
+                       });
+  }
+
+  // Reads every pending event; gives whether one of them is a change. Removing a watch (arm()
+  // does, and the kernel when a folder goes) queues IN_IGNORED, which is none.
+  bool drain() {
+    alignas(inotify_event) std::array<char, 16384> buffer;
+    bool changed = false;
+    for (;;) {
+      const ssize_t n = ::read(events->native_handle(), buffer.data(), buffer.size());
+      if (n <= 0) break;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        inotify_event event;
+        std::memcpy(&event, buffer.data() + at, sizeof event);
+        if ((event.mask & IN_IGNORED) == 0) changed = true;
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+    }
+    return changed;
+  }
+
+  void scheduleSettle() {
+    if (settling) return;
+    settling = true;
+    settle.expires_after(kSettle);
+    settle.async_wait([this](const asio::error_code& error) {
+      settling = false;
+      if (error) return;
+      arm();
+      notify();
+    });
+  }
+
+  void poll() {
+    settle.expires_after(kPollInterval);
+    settle.async_wait([this](const asio::error_code& error) {
+      if (error) return;
+      notify();
+      poll();
+    });
+  }
+
+  const asio::any_io_executor mainExecutor;
+  const std::vector<fs::path> folders;
+  const std::function<void()> changed;
+  // Touched only on the watching thread once it runs.
+  asio::io_context io;
+  std::optional<asio::posix::stream_descriptor> events;
+  asio::steady_timer settle;
+  std::vector<int> watches;
+  bool settling = false;
+  // Last, so that it starts once everything above exists.
+  std::thread thread;
+};
+
+BrowserBridgeService::SandboxWatch::SandboxWatch(asio::any_io_executor executor,
+                                                 std::vector<fs::path> folders,
+                                                 std::function<void()> changed)
+    : state_(std::make_unique<State>(std::move(executor), std::move(folders), std::move(changed))) {
+}
+
+BrowserBridgeService::SandboxWatch::~SandboxWatch() = default;
+
+}  // namespace browser_bridge

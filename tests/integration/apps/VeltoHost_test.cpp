@@ -1,0 +1,710 @@
+// velto-host as a black box: `serve --json` driven through its standard input, with real helper
+// processes standing between a fake browser (this test, on the helper's pipes) and the service.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "browser_bridge/NativeHostManifest.hpp"
+#include "support/Process.hpp"
+#include "support/TempDir.hpp"
+#include "wire/Framing.hpp"
+#include "wire/Json.hpp"
+#include "wire/UnixSocket.hpp"
+
+namespace browser_bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::ProcessOptions;
+namespace fs = std::filesystem;
+
+const fs::path hostPath = fs::path(BB_BINARY_DIR) / "bin" / "velto-host";
+const fs::path helperPath = fs::path(BB_BINARY_DIR) / "bin" / "VeltoBridge";
+constexpr const char* origin = "chrome-extension://jnfkhagpcedblmoijpkgfhanclebodmh/";
+
+ProcessOptions options(const fs::path& program, std::vector<std::string> arguments,
+                       std::map<std::string, std::optional<std::string>> environment = {}) {
+  ProcessOptions options;
+  options.program = program;
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  return options;
+}
+
+// A helper started the way a browser starts it, with this test as the browser.
+class Helper {
+ public:
+  Helper(const std::string& socketPath, const std::string& browser)
+      : process_(options(helperPath, {origin},
+                         {{"VELTO_BRIDGE_SOCKET", socketPath},
+                          {"VELTO_BRIDGE_BROWSER", browser},
+                          {"VELTO_BRIDGE_RETRY_SECONDS", "0.2"}})) {}
+
+  bool send(const std::string& message) {
+    return process_.writeStdin(ChromeFraming::frame(message));
+  }
+
+  // The next message the helper hands to the extension.
+  std::optional<json> receive() {
+    std::string frame;
+    while (frame.size() < 4 || frame.size() < 4 + length(frame)) {
+      const std::size_t want =
+          frame.size() < 4 ? 4 - frame.size() : 4 + length(frame) - frame.size();
+      auto chunk = process_.readSome(want, 20s);
+      if (!chunk) return std::nullopt;
+      frame += *chunk;
+    }
+    return ::browser_bridge::json::parse(frame.substr(4));
+  }
+
+  ChildProcess& process() { return process_; }
+
+ private:
+  static std::size_t length(const std::string& frame) {
+    std::uint32_t n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(frame[i]);
+    return n;
+  }
+
+  ChildProcess process_;
+};
+
+class VeltoHostServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(hostPath)) << hostPath;
+    socketPath_ = (temp_ / "app" / "Velto" / "browser.sock").string();
+    // The Mac's folder names, for the manifest and presence rows.
+    host_ = std::make_unique<ChildProcess>(
+        options(hostPath, {"serve", "--json", "--socket", socketPath_, "--app-version", "9.9"},
+                {{"VELTO_PLATFORM_LAYOUT", "macos"}}));
+    ASSERT_TRUE(waitForLog("bridge listening at " + socketPath_));
+  }
+
+  void TearDown() override {
+    if (host_) {
+      host_->closeStdin();
+      EXPECT_EQ(host_->wait(20s), testing::ExitStatus::exitedWith(0));
+      EXPECT_FALSE(fs::exists(socketPath_)) << "the socket file stays behind";
+    }
+  }
+
+  // Sends one command line; gives its line number.
+  long command(const std::string& line) {
+    EXPECT_TRUE(host_->writeStdin(line + "\n"));
+    return ++lines_;
+  }
+
+  // Reads output lines (each must be one JSON object) until `match` accepts one.
+  std::optional<json> waitFor(const std::function<bool(const json&)>& match) {
+    for (;;) {
+      auto line = host_->readLine(20s);
+      if (!line) return std::nullopt;
+      auto value = ::browser_bridge::json::parse(*line);
+      EXPECT_TRUE(value && value->is_object()) << "not a JSON object line: " << *line;
+      if (!value) continue;
+      seen_.push_back(*value);
+      if (match(*value)) return value;
+    }
+  }
+
+  bool waitForLog(const std::string& message) {
+    return waitFor(
+               [&](const json& v) { return v.contains("log") && v["log"]["message"] == message; })
+        .has_value();
+  }
+
+  std::optional<json> reply(long number) {
+    return waitFor([&](const json& v) { return v.value("reply", -1L) == number; });
+  }
+
+  std::optional<json> result(long number) {
+    auto answer = reply(number);
+    if (!answer || !answer->contains("result")) {
+      ADD_FAILURE() << "no result for line " << number << ": " << answer.value_or(json());
+      return std::nullopt;
+    }
+    return (*answer)["result"];
+  }
+
+  // Starts a helper and lets it greet as an extension would.
+  std::unique_ptr<Helper> greetedHelper(const std::string& browser, long id) {
+    auto helper = std::make_unique<Helper>(socketPath_, browser);
+    EXPECT_EQ(helper->receive(),
+              json::parse(R"({"running":true,"t":"app","v":1,"version":"9.9"})"));
+    EXPECT_TRUE(helper->send(R"({"t":"hello","v":1,"ext":"2.0","key":"Alt"})"));
+    EXPECT_TRUE(waitForLog("bridge hello id=" + std::to_string(id) + " browser=" + browser +
+                           " ext=2.0 key=Alt"));
+    return helper;
+  }
+
+  testing::TempDir temp_;
+  std::string socketPath_;
+  std::unique_ptr<ChildProcess> host_;
+  long lines_ = 0;
+  std::vector<json> seen_;
+};
+
+TEST_F(VeltoHostServe, RegistryCommandsShowAGreetedHelper) {
+  auto helper = greetedHelper("com.google.Chrome", 1);
+  EXPECT_EQ(result(command("connections")), json::parse(R"([{
+      "id":1,"browserBundleID":"com.google.Chrome","origin":"chrome-extension://jnfkhagpcedblmoijpkgfhanclebodmh/",
+      "extensionVersion":"2.0","key":"Alt","greeted":true,"extensionID":"jnfkhagpcedblmoijpkgfhanclebodmh"}])"));
+  EXPECT_EQ(result(command("connected com.google.chrome")), true);
+  EXPECT_EQ(result(command("connected com.brave.Browser")), false);
+  EXPECT_EQ(result(command("awaits com.google.Chrome")), true);
+
+  EXPECT_EQ(result(command(R"(sightings {"Microsoft Edge":null})")),
+            json::parse(R"({"Microsoft Edge":null})"));
+  const auto statuses = result(command("statuses"));
+  ASSERT_TRUE(statuses && statuses->is_array());
+  ASSERT_EQ(statuses->size(), 2u);
+  EXPECT_EQ((*statuses)[0]["browser"]["name"], "Chrome");
+  EXPECT_EQ((*statuses)[0]["connected"], true);
+  EXPECT_EQ((*statuses)[0]["installed"], false);
+  EXPECT_EQ((*statuses)[0]["extensionID"], "jnfkhagpcedblmoijpkgfhanclebodmh");
+  EXPECT_EQ((*statuses)[1]["browser"]["name"], "Edge");
+  EXPECT_EQ((*statuses)[1]["connected"], false);
+  EXPECT_EQ((*statuses)[1]["installed"], true);
+  EXPECT_EQ((*statuses)[1]["extensionID"], "bmgchdpkelfajoinhcpbmkdgelaifojn");
+
+  helper->process().closeStdin();
+  EXPECT_TRUE(waitForLog("bridge connection closed id=1 browser=com.google.Chrome"));
+  EXPECT_EQ(helper->process().wait(10s), testing::ExitStatus::exitedWith(0));
+  EXPECT_EQ(result(command("connections")), json::array());
+}
+
+TEST_F(VeltoHostServe, AWaitingTranslationDoesNotHoldUpLaterCommands) {
+  auto helper = greetedHelper("com.google.Chrome", 1);
+  const long translate = command("translate com.google.Chrome 10 20.5 60");
+  EXPECT_EQ(helper->receive(), json::parse(R"({"t":"translatePage","id":1,"x":10,"y":20.5})"));
+  // While the translation waits, later commands are answered.
+  const long connected = command("connected com.google.Chrome");
+  const auto answer = waitFor([](const json& v) { return v.contains("reply"); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"reply", connected}, {"result", true}}));
+  EXPECT_TRUE(helper->send(R"({"t":"translated","id":1,"ok":true,"mode":"full"})"));
+  EXPECT_EQ(result(translate), true);
+  EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(), [](const json& v) {
+    return v ==
+           json::parse(
+               R"({"log":{"level":"default","message":"bridge translatePage ok=true result=full"}})");
+  }));
+}
+
+TEST_F(VeltoHostServe, VerdictCompletesWithTheHelpersTapReport) {
+  auto helper = greetedHelper("com.google.Chrome", 1);
+  // A tap a little ahead, so that the report matches whether it comes before or after the
+  // request is registered.
+  const auto tapMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     2000;
+  const long verdict = command("verdict " + std::to_string(tapMs));
+  EXPECT_TRUE(helper->send(R"({"t":"tap","at":)" + std::to_string(tapMs) + R"(,"r":"none"})"));
+  EXPECT_EQ(result(verdict), "none");
+  // Nothing reported for a tap long past: timeout at once.
+  EXPECT_EQ(result(command("verdict 1000")), "timeout");
+}
+
+TEST_F(VeltoHostServe, StopAndStartMakeTheHelperReconnectAndReplayItsGreeting) {
+  auto helper = greetedHelper("com.google.Chrome", 1);
+  EXPECT_EQ(result(command("stop")), false);
+  EXPECT_TRUE(waitForLog("bridge connection closed id=1 browser=com.google.Chrome"));
+  EXPECT_EQ(helper->receive(), json::parse(R"({"running":false,"t":"app","v":1})"));
+  EXPECT_FALSE(fs::exists(socketPath_));
+  EXPECT_EQ(result(command("start")), true);
+  EXPECT_TRUE(waitForLog("bridge hello id=1 browser=com.google.Chrome ext=2.0 key=Alt"));
+  EXPECT_EQ(helper->receive(), json::parse(R"({"running":true,"t":"app","v":1,"version":"9.9"})"));
+}
+
+TEST_F(VeltoHostServe, ManifestsAndPresenceWorkOnTheGivenFolder) {
+  const auto appSupport = temp_.makeDirectories("support");
+  temp_.makeDirectories(
+      "support/Google/Chrome/Default/Extensions/pcjeidnbkalhmgofcejpbndikhlgamfo");
+  const auto rows = result(
+      command("install-manifests \"" + helperPath.string() + "\" \"" + appSupport.string() + "\""));
+  ASSERT_TRUE(rows && rows->is_array() && rows->size() == 1u) << rows.value_or(json());
+  EXPECT_EQ((*rows)[0]["outcome"], "written");
+  EXPECT_EQ((*rows)[0]["url"],
+            (appSupport / "Google/Chrome/NativeMessagingHosts/ai.omrik.velto.json").string());
+  EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(), [](const json& v) {
+    return v.contains("log") && v["log"]["message"] == "bridge manifest written for Chrome";
+  }));
+  EXPECT_EQ(result(command("install-manifests " + helperPath.string() + " " + appSupport.string()))
+                .value_or(json())[0]["outcome"],
+            "unchanged");
+  EXPECT_EQ(
+      result(command("refresh-presence " + appSupport.string())),
+      json::parse(
+          R"([{"browser":{"name":"Chrome","bundleIDs":["com.google.Chrome"],"folder":"Google/Chrome"},
+                             "extensionIDs":["pcjeidnbkalhmgofcejpbndikhlgamfo"]}])"));
+}
+
+TEST_F(VeltoHostServe, BadCommandsGetAnErrorAndTheSessionGoesOn) {
+  for (const std::string bad :
+       {"frobnicate", "verdict soon", "translate x 1", "connected", "sightings [1]",
+        "translate com.google.Chrome 1 2 -1",
+        // Numbers are plain decimals: no hexadecimal, plus sign, infinity or underflow.
+        "verdict 0x10", "translate com.google.Chrome +1 2 60",
+        "translate com.google.Chrome 1 2 inf", "translate com.google.Chrome 1e-400 2 60"}) {
+    SCOPED_TRACE(bad);
+    const auto answer = reply(command(bad));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->contains("error") && !answer->contains("result")) << *answer;
+  }
+  EXPECT_EQ(result(command("connections")), json::array());
+}
+
+TEST_F(VeltoHostServe, QuitAnswersAndEndsTheProcess) {
+  EXPECT_EQ(result(command("quit")), nullptr);
+  EXPECT_EQ(host_->wait(20s), testing::ExitStatus::exitedWith(0));
+  EXPECT_FALSE(fs::exists(socketPath_));
+  host_.reset();
+}
+
+// However the session ends, every waiting command gets its answer at once (a translation false,
+// a verdict timeout: once stopped, no report can come), the closes of the stop are logged, and
+// the process exits 0. A verdict for a tap 8 s ahead would otherwise wait 8 s.
+TEST_F(VeltoHostServe, EndingAnswersWaitingCommandsAtOnceAndLogsTheCloses) {
+  enum class Ending { quit, endOfInput, terminated };
+  struct Case {
+    Ending ending;
+    bool verdictWaits;
+  };
+  for (const auto [ending, verdictWaits] :
+       {Case{Ending::quit, false}, Case{Ending::endOfInput, false}, Case{Ending::terminated, false},
+        Case{Ending::quit, true}, Case{Ending::endOfInput, true}, Case{Ending::terminated, true}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(ending) << " " << verdictWaits);
+    if (!host_) SetUp();
+    auto helper = greetedHelper("com.google.Chrome", 1);
+    const long translate = command("translate com.google.Chrome 1 2 60");
+    EXPECT_EQ(helper->receive(), json::parse(R"({"t":"translatePage","id":1,"x":1,"y":2})"));
+    const auto nowMs = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    // A tap 8 s ahead: its deadline lies far beyond the end.
+    const auto tapMs = nowMs() + 8000;
+    const long verdict = verdictWaits ? command("verdict " + std::to_string(tapMs)) : -1;
+    EXPECT_EQ(result(command("connected com.google.Chrome")), true);  // both are registered
+
+    switch (ending) {
+      case Ending::quit:
+        command("quit");
+        break;
+      case Ending::endOfInput:
+        host_->closeStdin();
+        break;
+      case Ending::terminated:
+        host_->kill(SIGTERM);
+        break;
+    }
+    seen_.clear();
+    waitFor([](const json&) { return false; });  // everything up to the end of the output
+    // The output ended (the process closed it) well before the tap's deadline.
+    EXPECT_LT(nowMs(), tapMs);
+    const auto has = [&](const json& line) {
+      return std::find(seen_.begin(), seen_.end(), line) != seen_.end();
+    };
+    EXPECT_TRUE(has(json{{"reply", translate}, {"result", false}}));
+    if (verdictWaits) {
+      EXPECT_TRUE(has(json{{"reply", verdict}, {"result", "timeout"}}));
+      EXPECT_TRUE(std::any_of(seen_.begin(), seen_.end(), [](const json& v) {
+        return v.contains("log") && v["log"]["message"].get<std::string>().starts_with(
+                                        "bridge tap verdict=timeout "
+                                        "waited_ms=");
+      }));
+    }
+    EXPECT_TRUE(has(json::parse(R"({"log":{"level":"default",
+        "message":"bridge connection closed id=1 browser=com.google.Chrome"}})")));
+    EXPECT_EQ(host_->wait(20s), testing::ExitStatus::exitedWith(0));
+    EXPECT_FALSE(fs::exists(socketPath_));
+    host_.reset();
+    // The helper hears that the application is gone.
+    EXPECT_EQ(helper->receive(), json::parse(R"({"running":false,"t":"app","v":1})"));
+    helper->process().closeStdin();
+    EXPECT_EQ(helper->process().wait(10s), testing::ExitStatus::exitedWith(0));
+    seen_.clear();
+    lines_ = 0;
+  }
+}
+
+TEST(VeltoHostArguments, BadArgumentsFailWithAOneLineReason) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"launch"},
+      {"serve", "--bogus"},
+      {"serve", "--socket"},
+      {"serve", "extra"},
+      {"install-manifests"},
+      {"install-manifests", "--helper"},
+      {"presence", "--app-support"},
+      {"presence", "--allow-extension", "HLPPFBPJJLGGGPEEDCPFHGAHMMMPBLBG"},
+      {"uninstall-manifests", "--helper", "/x"},
+      {"demo", "now"},
+      {"--version", "serve"},
+  };
+  for (const auto& arguments : cases) {
+    std::string shown;
+    for (const auto& argument : arguments) shown += argument + " ";
+    SCOPED_TRACE(shown);
+    const auto run = testing::runProcess(options(hostPath, arguments));
+    EXPECT_EQ(run.status, testing::ExitStatus::exitedWith(2));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+}
+
+TEST(VeltoHostArguments, HelpIsPrintedForEveryCommand) {
+  for (const auto& arguments : {std::vector<std::string>{"--help"},
+                                {"serve", "--help"},
+                                {"install-manifests", "--help"},
+                                {"presence", "--help"},
+                                {"uninstall-manifests", "--help"},
+                                {"doctor", "--help"},
+                                {"demo", "--help"}}) {
+    const auto run = testing::runProcess(options(hostPath, arguments));
+    EXPECT_EQ(run.status, testing::ExitStatus::exitedWith(0));
+    EXPECT_TRUE(run.out.starts_with("usage: velto-host")) << run.out;
+  }
+}
+
+// --version and -V: the version, then the layout and the default socket path that the environment
+// gives, as every command would use them.
+TEST(VeltoHostArguments, VersionNamesTheLayoutAndTheSocketInForce) {
+  testing::TempDir folder;
+  const std::string path = folder.path().string();
+  struct Case {
+    std::string option;
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"--version",
+       {{"VELTO_PLATFORM_LAYOUT", std::nullopt}, {"XDG_RUNTIME_DIR", path}},
+       "layout: linux\nsocket: " + path + "/velto/browser.sock\n"},
+      {"-V",
+       {{"VELTO_PLATFORM_LAYOUT", "macos"}, {"XDG_CONFIG_HOME", path}},
+       "layout: macos\nsocket: " + path + "/Velto/browser.sock\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto environment = c.environment;
+    environment["FLATPAK_ID"] = std::nullopt;
+    environment["SNAP_NAME"] = std::nullopt;
+    const auto run = testing::runProcess(options(hostPath, {c.option}, environment));
+    EXPECT_EQ(run.status, testing::ExitStatus::exitedWith(0)) << run.err;
+    const auto firstLine = run.out.substr(0, run.out.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(firstLine, std::regex("velto-host [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << firstLine;
+    EXPECT_EQ(run.out.substr(firstLine.size()), c.rest);
+  }
+}
+
+const std::map<std::string, std::optional<std::string>> macosLayout = {
+    {"VELTO_PLATFORM_LAYOUT", "macos"}};
+
+TEST(VeltoHostOneShot, InstallManifestsAndPresencePrintTheirRowsAsJson) {
+  testing::TempDir temp;
+  temp.makeDirectories("Chromium/Profile 2/Extensions/jnfkhagpcedblmoijpkgfhanclebodmh");
+  const auto install =
+      testing::runProcess(options(hostPath,
+                                  {"install-manifests", "--helper", helperPath.string(),
+                                   "--app-support", temp.path().string(), "--json"},
+                                  macosLayout));
+  EXPECT_EQ(install.status, testing::ExitStatus::exitedWith(0)) << install.err;
+  EXPECT_EQ(
+      install.out,
+      R"({"log":{"level":"default","message":"bridge manifest written for Chromium"}})"
+      "\n"
+      R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"outcome":"written","url":")" +
+          (temp / "Chromium/NativeMessagingHosts/ai.omrik.velto.json").string() + "\"}\n");
+
+  const auto presence = testing::runProcess(options(
+      hostPath, {"presence", "--app-support", temp.path().string(), "--json"}, macosLayout));
+  EXPECT_EQ(presence.status, testing::ExitStatus::exitedWith(0));
+  EXPECT_EQ(
+      presence.out,
+      R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"extensionIDs":["jnfkhagpcedblmoijpkgfhanclebodmh"]})"
+      "\n");
+
+  // A manifest that cannot be written is a failed row and a non-zero exit.
+  fs::remove_all(temp / "Chromium/NativeMessagingHosts");
+  temp.writeFile("Chromium/NativeMessagingHosts", "in the way");
+  const auto failed =
+      testing::runProcess(options(hostPath,
+                                  {"install-manifests", "--helper", helperPath.string(),
+                                   "--app-support", temp.path().string(), "--json"},
+                                  macosLayout));
+  EXPECT_EQ(failed.status, testing::ExitStatus::exitedWith(1));
+  EXPECT_NE(failed.out.find(R"("outcome":"failed")"), std::string::npos) << failed.out;
+}
+
+// The Linux desktop, with no variable set: a fresh home whose Chromium keeps its profile under
+// ~/.config/chromium.
+TEST(VeltoHostOneShot, LinuxDesktopFoldersAndExtraExtensions) {
+  testing::TempDir home;
+  home.makeDirectories(".config/chromium/Default/Extensions/jnfkhagpcedblmoijpkgfhanclebodmh");
+  home.makeDirectories(".config/Chromium");  // the Mac's name means nothing here
+  const std::map<std::string, std::optional<std::string>> desktop = {
+      {"HOME", home.path().string()},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"VELTO_PLATFORM_LAYOUT", std::nullopt}};
+  const std::string demo = "hlppfbpjjlgggpeedcpfhgahmmmpblbg";
+  const fs::path manifest = home / ".config/chromium/NativeMessagingHosts/ai.omrik.velto.json";
+
+  const auto install = testing::runProcess(options(
+      hostPath, {"install-manifests", "--helper", helperPath.string(), "--allow-extension", demo},
+      desktop));
+  EXPECT_EQ(install.status, testing::ExitStatus::exitedWith(0)) << install.err;
+  EXPECT_NE(install.out.find(manifest.string()), std::string::npos) << install.out;
+  const std::vector<std::string> extra = {demo};
+  EXPECT_EQ(testing::readFile(manifest), NativeHostManifest::data(helperPath.string(), extra));
+  EXPECT_FALSE(fs::exists(home / ".config/Chromium/NativeMessagingHosts"));
+
+  const auto presence = testing::runProcess(options(hostPath, {"presence", "--json"}, desktop));
+  EXPECT_EQ(
+      presence.out,
+      R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"extensionIDs":["jnfkhagpcedblmoijpkgfhanclebodmh"]})"
+      "\n");
+  // The developer's own build, loaded unpacked, is recorded only in the profile's Preferences.
+  home.writeFile(".config/chromium/Profile 1/Preferences",
+                 R"({"extensions":{"settings":{")" + demo + R"(":{"location":8}}}})");
+  const auto own = testing::runProcess(
+      options(hostPath, {"presence", "--allow-extension", demo, "--json"}, desktop));
+  EXPECT_EQ(
+      own.out,
+      R"({"browser":{"bundleIDs":["org.chromium.Chromium"],"folder":"Chromium","name":"Chromium"},"extensionIDs":["jnfkhagpcedblmoijpkgfhanclebodmh",")" +
+          demo + "\"]}\n");
+
+  // A malformed identifier is refused before anything is written; so is an unknown layout.
+  fs::remove(manifest);
+  for (const auto& [arguments, environment] :
+       std::vector<std::pair<std::vector<std::string>, decltype(desktop)>>{
+           {{"install-manifests", "--helper", helperPath.string(), "--allow-extension",
+             "HLPPFBPJJLGGGPEEDCPFHGAHMMMPBLBG"},
+            desktop},
+           {{"install-manifests", "--helper", helperPath.string(), "--allow-extension"}, desktop},
+           {{"install-manifests", "--helper", helperPath.string()},
+            {{"HOME", home.path().string()}, {"VELTO_PLATFORM_LAYOUT", "windows"}}}}) {
+    const auto refused = testing::runProcess(options(hostPath, arguments, environment));
+    EXPECT_EQ(refused.status, testing::ExitStatus::exitedWith(2)) << refused.out;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_FALSE(fs::exists(manifest));
+  }
+}
+
+// The user's path on a Linux desktop, as velto-host shows it: a fresh home where Chromium is
+// installed and has never run, its first start, the manifests installed, the application
+// listening, a Flatpak Chromium whose helper copy went stale, and the way out. Each step runs
+// doctor in --json and in text and compares the rows of the installs it is about.
+class VeltoHostDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(home_.makeDirectories("run").c_str(), 0700);
+    // A launcher in PATH makes Chromium installed here whatever this machine has.
+    const auto launcher = home_.writeFile("bin/chromium", "#!/bin/sh\n");
+    ::chmod(launcher.c_str(), 0755);
+    helper_ = home_ / "opt/VeltoBridge";
+    fs::create_directories(helper_.parent_path());
+    fs::copy_file(helperPath, helper_);
+  }
+
+  testing::ProcessResult run(std::vector<std::string> arguments) {
+    return testing::runProcess(options(hostPath, std::move(arguments),
+                                       {{"HOME", home_.path().string()},
+                                        {"XDG_CONFIG_HOME", std::nullopt},
+                                        {"XDG_DATA_HOME", std::nullopt},
+                                        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+                                        {"PATH", (home_ / "bin").string()},
+                                        {"VELTO_PLATFORM_LAYOUT", std::nullopt},
+                                        {"FLATPAK_ID", std::nullopt},
+                                        {"SNAP_NAME", std::nullopt}}));
+  }
+
+  std::string installCommand() const {
+    return "velto-host install-manifests --helper '" + helper_.string() + "'";
+  }
+
+  testing::TempDir home_;
+  fs::path helper_;
+};
+
+struct DoctorRowCase {
+  std::string browser;
+  std::string install;  // "native" or "flatpak"
+  std::string folder;   // relative to the home
+  std::string manifest;
+  std::string helper;
+  bool ready;
+  std::optional<std::string> fix;  // its beginning
+};
+
+struct DoctorStep {
+  std::string name;
+  std::function<void()> act;
+  bool listening;
+  std::vector<DoctorRowCase> rows;
+};
+
+TEST_F(VeltoHostDesktop, DoctorFollowsTheUsersPathRowByRow) {
+  const fs::path native = home_ / ".config/chromium";
+  const fs::path flatpak = home_ / ".var/app/org.chromium.Chromium/config/chromium";
+  std::optional<int> listener;
+  const auto ran = [&](const std::vector<std::string>& arguments) {
+    const auto result = run(arguments);
+    EXPECT_EQ(result.status, testing::ExitStatus::exitedWith(0)) << result.out << result.err;
+    return result.out;
+  };
+  const DoctorStep steps[] = {
+      {"Chromium installed, never started",
+       [&] {
+         // The installer names it, says why, and makes no folder.
+         const auto out = ran({"install-manifests", "--helper", helper_.string(), "--json"});
+         EXPECT_NE(out.find(R"("outcome":"skipped")"), std::string::npos) << out;
+         EXPECT_NE(out.find("never been started"), std::string::npos) << out;
+         EXPECT_FALSE(fs::exists(home_ / ".config"));
+       },
+       false,
+       {{"Chromium", "native", ".config/chromium/", "missing", "ok", false,
+         "start Chromium once, then run: " + installCommand()}}},
+      {"Chromium started once, manifests installed",
+       [&] {
+         fs::create_directories(native / "Default");
+         const auto out = ran({"install-manifests", "--helper", helper_.string()});
+         EXPECT_NE(out.find("written"), std::string::npos) << out;
+       },
+       false,
+       {{"Chromium", "native", ".config/chromium/", "ok", "ok", true, std::nullopt}}},
+      {"the application listening",
+       [&] {
+         fs::create_directories(home_ / "run/velto");
+         listener = UnixSocket::listen((home_ / "run/velto/browser.sock").string()).value_or(-1);
+       },
+       true,
+       {{"Chromium", "native", ".config/chromium/", "ok", "ok", true, std::nullopt}}},
+      {"a Flatpak Chromium whose helper copy went stale",
+       [&] {
+         ::close(*listener);
+         fs::create_directories(flatpak);
+         ran({"install-manifests", "--helper", helper_.string()});
+         std::ofstream(helper_, std::ios::app) << "a newer build";
+       },
+       false,
+       {{"Chromium", "native", ".config/chromium/", "ok", "ok", true, std::nullopt},
+        {"Chromium", "flatpak", ".var/app/org.chromium.Chromium/config/chromium/", "ok", "ok", true,
+         "the copy of the helper at "}}},
+      {"the way out",
+       [&] {
+         const auto out = ran({"uninstall-manifests", "--json"});
+         // One row per install, each removed.
+         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+         EXPECT_NE(out.find(R"("outcome":"removed")"), out.rfind(R"("outcome":"removed")")) << out;
+         EXPECT_FALSE(fs::exists(home_ / ".var/app/org.chromium.Chromium/velto"));
+       },
+       false,
+       {{"Chromium", "native", ".config/chromium/", "missing", "ok", false, installCommand()},
+        {"Chromium", "flatpak", ".var/app/org.chromium.Chromium/config/chromium/", "missing",
+         "missing", false, installCommand()}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const auto json = run({"doctor", "--helper", helper_.string(), "--json"});
+    const auto text = run({"doctor", "--helper", helper_.string()});
+    std::vector<nlohmann::json> objects;
+    for (std::size_t at = 0; at < json.out.size();) {
+      const auto end = json.out.find('\n', at);
+      auto value = ::browser_bridge::json::parse(json.out.substr(at, end - at));
+      ASSERT_TRUE(value.has_value()) << json.out;
+      objects.push_back(std::move(*value));
+      at = end + 1;
+    }
+    ASSERT_GE(objects.size(), 2u);
+    EXPECT_EQ(objects.front()["listening"], step.listening);
+    EXPECT_TRUE(objects.back().contains("notes"));
+    if (listener && *listener >= 0 && step.listening) {
+      // Asked without connecting: no connection waits to be accepted.
+      ::fcntl(*listener, F_SETFL, O_NONBLOCK);
+      EXPECT_EQ(::accept(*listener, nullptr, nullptr), -1);
+    }
+    // The rows of the installs this step is about, then nothing else but browsers this machine
+    // has installed and never ran in this home.
+    bool allReady = true;
+    std::size_t matched = 0;
+    for (std::size_t i = 1; i + 1 < objects.size(); ++i) {
+      const auto& row = objects[i];
+      allReady = allReady && row["ready"] == true;
+      const auto expected =
+          std::find_if(step.rows.begin(), step.rows.end(), [&](const DoctorRowCase& c) {
+            return row["browser"] == c.browser && row["install"] == c.install;
+          });
+      if (expected == step.rows.end()) {
+        EXPECT_EQ(row["install"], "native") << row;
+        EXPECT_FALSE(fs::exists(row["folder"].get<std::string>())) << row;
+        continue;
+      }
+      ++matched;
+      EXPECT_EQ(row["folder"], (home_ / expected->folder).string());
+      EXPECT_EQ(row["manifest"], expected->manifest) << row;
+      EXPECT_EQ(row["helper"], expected->helper) << row;
+      EXPECT_EQ(row["ready"], expected->ready) << row;
+      if (!expected->fix) {
+        EXPECT_TRUE(row["fix"].is_null()) << row;
+      } else {
+        ASSERT_TRUE(row["fix"].is_string()) << row;
+        EXPECT_TRUE(row["fix"].get<std::string>().starts_with(*expected->fix)) << row;
+      }
+      // The same row in text: the browser, its install, its state and its folder on a line,
+      // then the fix on the next.
+      const std::string folder = row["folder"].get<std::string>();
+      const auto at = text.out.find(folder + "\n");
+      ASSERT_NE(at, std::string::npos) << text.out;
+      const auto start = text.out.rfind('\n', at) + 1;
+      const std::string shown = text.out.substr(start, at - start);
+      EXPECT_TRUE(shown.starts_with(expected->browser + " ")) << shown;
+      EXPECT_NE(shown.find(" " + expected->install), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" " + expected->manifest + " "), std::string::npos) << shown;
+      EXPECT_NE(shown.find(expected->ready ? " yes " : " no "), std::string::npos) << shown;
+      const auto next = at + folder.size() + 1;
+      const std::string fixLine = text.out.substr(next, text.out.find('\n', next) - next);
+      if (expected->fix) {
+        EXPECT_TRUE(fixLine.starts_with("    fix: " + *expected->fix)) << fixLine;
+      } else {
+        EXPECT_FALSE(fixLine.starts_with("    fix: ")) << fixLine;
+      }
+    }
+    EXPECT_EQ(matched, step.rows.size());
+    EXPECT_EQ(json.status, testing::ExitStatus::exitedWith(allReady ? 0 : 1));
+    EXPECT_EQ(text.status, json.status);
+    EXPECT_NE(text.out.find(step.listening ? "the application is listening at "
+                                           : "the application is not listening at "),
+              std::string::npos)
+        << text.out;
+  }
+}
+
+}  // namespace
+}  // namespace browser_bridge

@@ -1,0 +1,524 @@
+// The boundaries between the user's own processes and what a sandboxed browser controls, tried
+// as an attacker would, on real files, sockets and processes: links planted in a sandbox's
+// folders, a second application on the same socket, a server of another user, an unsafe socket
+// folder, sandbox variables outside any sandbox, a helper told not to pause, and a sandbox that
+// appears while the application runs.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/NativeHostManifest.hpp"
+#include "support/DesktopHome.hpp"
+#include "support/Environment.hpp"
+#include "support/Layout.hpp"
+#include "support/LogCapture.hpp"
+#include "support/MainLoop.hpp"
+#include "support/Process.hpp"
+#include "support/TempDir.hpp"
+#include "wire/Framing.hpp"
+#include "wire/UnixSocket.hpp"
+
+namespace browser_bridge {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::ProcessOptions;
+using testing::ScopedVariable;
+using testing::TempDir;
+using Outcome = NativeHostManifest::Outcome::Kind;
+
+constexpr const char* kHelper = BB_BINARY_DIR "/bin/VeltoBridge";
+constexpr const char* kOrigin = "chrome-extension://jnfkhagpcedblmoijpkgfhanclebodmh/";
+
+// Every entry under `root` except the sandboxes' own folders, which they may change at will, as
+// "<relative path> <type> <permissions> <bytes or link target>" lines.
+std::string outsideSandboxes(const fs::path& root) {
+  std::map<fs::path, std::string> entries;
+  const auto sandboxed = [](const fs::path& relative) {
+    const std::string text = relative.generic_string();
+    return text.starts_with(".var/app/") || text.starts_with("snap/") ||
+           text.starts_with("run/app/") || text.starts_with("run/snap.");
+  };
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path relative = it->path().lexically_relative(root);
+    if (sandboxed(relative)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto status = it->symlink_status();
+    std::ostringstream entry;
+    entry << std::oct << static_cast<unsigned>(status.permissions()) << ' ';
+    if (fs::is_symlink(status)) {
+      entry << "link -> " << fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      entry << "file " << testing::readFile(it->path());
+    } else if (fs::is_directory(status)) {
+      entry << "folder";
+    } else {
+      entry << "other";
+    }
+    entries.emplace(relative, entry.str());
+  }
+  std::string text;
+  for (const auto& [path, entry] : entries) text += path.string() + " " + entry + "\n";
+  return text;
+}
+
+// A client of the application's socket playing a native helper: connects and reads the line the
+// application greets every connection with, running the main loop meanwhile.
+std::optional<std::string> greetingAt(asio::io_context& io, const fs::path& socket) {
+  const auto fd = UnixSocket::connect(socket.string());
+  if (!fd) return std::nullopt;
+  std::string received;
+  testing::runLoopUntil(
+      io,
+      [&] {
+        pollfd ready{*fd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) == 1) {
+          char buffer[4096];
+          const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+          if (n <= 0) return true;
+          received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received.find('\n') != std::string::npos;
+      },
+      10s);
+  ::close(*fd);
+  if (received.find('\n') == std::string::npos) return std::nullopt;
+  return received.substr(0, received.find('\n'));
+}
+
+// A fresh home with a private runtime folder, the Linux layout in force, the native Chromium and
+// three sandboxed installs (Flatpak Chromium and Brave, the Chromium Snap), a helper program and
+// some files of the user's that nothing may touch.
+class SandboxBoundaries : public ::testing::Test, protected testing::DesktopHome {
+ protected:
+  SandboxBoundaries() {
+    home_.makeDirectories(".config/chromium/NativeMessagingHosts");
+    home_.makeDirectories(".var/app/org.chromium.Chromium/config/chromium");
+    home_.makeDirectories(".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser");
+    home_.makeDirectories("snap/chromium/common/chromium");
+    home_.makeDirectories("run/app/org.chromium.Chromium");
+    ::mkdir((runtime_ / "velto").c_str(), 0700);
+    home_.writeFile(".local/bin/VeltoBridge", "the user's own program\n");
+    home_.writeFile("Documents/browser.sock", "the user's own file\n");
+  }
+
+  std::vector<NativeHostManifest::InstallResult> install() {
+    return NativeHostManifest::install(helper_.string(), home_ / ".config", BrowserCatalog::all(),
+                                       FileManager::defaultManager());
+  }
+
+  fs::path socket() const { return runtime_ / "velto" / "browser.sock"; }
+
+  asio::io_context io_;
+};
+
+struct PlantedLink {
+  const char* name;
+  const char* link;    // relative to the home; what was there is removed first
+  const char* target;  // relative to the home
+  // The installer row that must fail naming the link (its manifest's path), or null when the
+  // link is in the runtime folder, which the installer does not touch.
+  const char* failingManifest;
+};
+
+constexpr const char* kChromiumFlatpakManifest =
+    ".var/app/org.chromium.Chromium/config/chromium/NativeMessagingHosts/ai.omrik.velto.json";
+
+const PlantedLink kPlantedLinks[] = {
+    {"flatpak data folder", ".var/app/org.chromium.Chromium/config/chromium", ".config/chromium",
+     kChromiumFlatpakManifest},
+    {"flatpak hosts folder",
+     ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+     ".config/chromium/NativeMessagingHosts",
+     ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/NativeMessagingHosts/"
+     "ai.omrik.velto.json"},
+    {"snap hosts folder", "snap/chromium/common/chromium/NativeMessagingHosts",
+     ".config/chromium/NativeMessagingHosts",
+     "snap/chromium/common/chromium/NativeMessagingHosts/ai.omrik.velto.json"},
+    {"helper copy folder", ".var/app/org.chromium.Chromium/velto", ".local/bin",
+     kChromiumFlatpakManifest},
+    {"helper copy", ".var/app/org.chromium.Chromium/velto/VeltoBridge", ".local/bin/VeltoBridge",
+     kChromiumFlatpakManifest},
+    {"sandbox manifest", kChromiumFlatpakManifest,
+     ".config/chromium/NativeMessagingHosts/ai.omrik.velto.json", kChromiumFlatpakManifest},
+    {"runtime folder onto the application's own", "run/app/org.chromium.Chromium/velto",
+     "run/velto", nullptr},
+    {"runtime folder onto documents", "run/app/org.chromium.Chromium/velto", "Documents", nullptr},
+    {"runtime socket entry", "run/app/org.chromium.Chromium/velto/browser.sock",
+     "Documents/browser.sock", nullptr},
+};
+
+TEST_F(SandboxBoundaries, APlantedLinkIsNeverFollowedNorRemoved) {
+  // A first, honest install writes every manifest, the native one included.
+  for (const auto& row : install()) {
+    ASSERT_EQ(row.outcome.kind, Outcome::written) << row.url << ": " << row.outcome.message;
+  }
+  for (const auto& c : kPlantedLinks) {
+    SCOPED_TRACE(c.name);
+    const fs::path link = home_ / c.link;
+    fs::create_directories(link.parent_path());
+    fs::remove_all(link);
+    fs::create_symlink(home_ / c.target, link);
+    const std::string before = outsideSandboxes(home_.path());
+
+    // Twice: a second run must not be led out either, nor undo the first run's refusal.
+    for (int run = 0; run < 2; ++run) {
+      for (const auto& row : install()) {
+        const bool failing = c.failingManifest != nullptr && row.url == home_ / c.failingManifest;
+        if (!failing) {
+          EXPECT_NE(row.outcome.kind, Outcome::failed) << row.url << ": " << row.outcome.message;
+          continue;
+        }
+        EXPECT_EQ(row.outcome.kind, Outcome::failed);
+        EXPECT_NE(row.outcome.message.find(link.string()), std::string::npos)
+            << "the reason does not name the link: " << row.outcome.message;
+      }
+    }
+
+    // The application's socket survives start() and stop(), and greets a native helper.
+    {
+      testing::LogCapture log;
+      auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
+      service->start();
+      ASSERT_TRUE(service->isListening()) << ::testing::PrintToString(log.lines());
+      const auto greeting = greetingAt(io_, socket());
+      ASSERT_TRUE(greeting.has_value()) << "the application's socket is unreachable";
+      EXPECT_NE(greeting->find(R"("running":true)"), std::string::npos) << *greeting;
+      service->stop();
+      io_.restart();
+      io_.run_for(50ms);
+    }
+
+    EXPECT_EQ(outsideSandboxes(home_.path()), before);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the planted link was removed";
+    EXPECT_EQ(fs::read_symlink(link), home_ / c.target);
+
+    // The next row starts from the honest state again.
+    fs::remove(link);
+    for (const auto& row : install()) {
+      EXPECT_NE(row.outcome.kind, Outcome::failed) << row.url << ": " << row.outcome.message;
+    }
+  }
+}
+
+TEST_F(SandboxBoundaries, UninstallNeverFollowsNorRemovesAPlantedLink) {
+  // What the links lead to: files of the user's named like ours.
+  home_.writeFile("Documents/hosts/ai.omrik.velto.json", "the user's own file\n");
+  home_.writeFile("Documents/hosts/VeltoBridge", "the user's own program\n");
+  const fs::path nativeManifest =
+      home_ / ".config/chromium/NativeMessagingHosts/ai.omrik.velto.json";
+  const PlantedLink links[] = {
+      {"flatpak hosts folder",
+       ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+       "Documents/hosts",
+       ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/NativeMessagingHosts/"
+       "ai.omrik.velto.json"},
+      {"sandbox manifest", kChromiumFlatpakManifest, "Documents/hosts/ai.omrik.velto.json",
+       kChromiumFlatpakManifest},
+      {"helper copy folder", ".var/app/org.chromium.Chromium/velto", "Documents/hosts",
+       kChromiumFlatpakManifest},
+      {"helper copy", ".var/app/org.chromium.Chromium/velto/VeltoBridge",
+       "Documents/hosts/VeltoBridge", kChromiumFlatpakManifest},
+  };
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.name);
+    for (const auto& row : install()) {
+      ASSERT_NE(row.outcome.kind, Outcome::failed) << row.url << ": " << row.outcome.message;
+    }
+    const fs::path link = home_ / c.link;
+    fs::remove_all(link);
+    fs::create_symlink(home_ / c.target, link);
+    // Outside the sandboxes only the native manifest may go.
+    TempDir aside;
+    fs::rename(nativeManifest, aside / "manifest");
+    const std::string expected = outsideSandboxes(home_.path());
+    fs::rename(aside / "manifest", nativeManifest);
+
+    for (const auto& row : NativeHostManifest::uninstall(home_ / ".config", BrowserCatalog::all(),
+                                                         FileManager::defaultManager())) {
+      if (row.url != home_ / c.failingManifest) {
+        EXPECT_EQ(row.outcome.kind, Outcome::removed) << row.url << ": " << row.outcome.message;
+        continue;
+      }
+      EXPECT_EQ(row.outcome.kind, Outcome::failed);
+      EXPECT_NE(row.outcome.message.find(link.string()), std::string::npos)
+          << "the reason does not name the link: " << row.outcome.message;
+    }
+    EXPECT_EQ(outsideSandboxes(home_.path()), expected);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the planted link was removed";
+    EXPECT_EQ(fs::read_symlink(link), home_ / c.target);
+    fs::remove(link);
+  }
+}
+
+TEST_F(SandboxBoundaries, ANativeManifestNeverNamesAProgramInASandbox) {
+  for (const char* inside :
+       {".var/app/com.brave.Browser/velto/VeltoBridge", "snap/chromium/common/bin/VeltoBridge",
+        "run/app/org.chromium.Chromium/VeltoBridge"}) {
+    SCOPED_TRACE(inside);
+    const fs::path program = home_.writeFile(inside, "#!/bin/sh\n");
+    ::chmod(program.c_str(), 0755);
+    const auto rows = NativeHostManifest::install(
+        program.string(), home_ / ".config", BrowserCatalog::all(), FileManager::defaultManager());
+    bool sawNative = false;
+    for (const auto& row : rows) {
+      if (row.url.string().starts_with((home_ / ".config").string())) {
+        sawNative = true;
+        EXPECT_EQ(row.outcome.kind, Outcome::failed);
+        EXPECT_NE(row.outcome.message.find("sandboxed browser"), std::string::npos)
+            << row.outcome.message;
+      }
+    }
+    EXPECT_TRUE(sawNative);
+    EXPECT_FALSE(fs::exists(home_ / ".config/chromium/NativeMessagingHosts/ai.omrik.velto.json"));
+  }
+  // Also when reached through a link of the user's own.
+  fs::create_directory_symlink(home_ / ".var/app/com.brave.Browser", home_ / "brave");
+  const auto rows =
+      NativeHostManifest::install((home_ / "brave/velto/VeltoBridge").string(), home_ / ".config",
+                                  BrowserCatalog::all(), FileManager::defaultManager());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().outcome.kind, Outcome::failed) << rows.front().url;
+}
+
+TEST_F(SandboxBoundaries, ASecondApplicationLeavesTheFirstOnesSocketAlone) {
+  testing::LogCapture log;
+  auto first = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
+  first->start();
+  ASSERT_TRUE(first->isListening());
+  {
+    auto second = BrowserBridgeService::create(io_.get_executor(), socket().string(), "2.0");
+    second->start();
+    EXPECT_FALSE(second->isListening());
+    const std::string refused = "error: bridge could not listen at " + socket().string() +
+                                ": system(\"bind\", " + std::to_string(EADDRINUSE) + ")";
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), refused), lines.end())
+        << ::testing::PrintToString(lines);
+    second->stop();
+  }  // the second one's destructor must not remove the first one's socket either
+  const auto greeting = greetingAt(io_, socket());
+  ASSERT_TRUE(greeting.has_value()) << "the first application lost its socket";
+  EXPECT_NE(greeting->find(R"("version":"1.0")"), std::string::npos) << *greeting;
+
+  // A socket whose application has gone is taken over.
+  first->stop();
+  const auto stale = UnixSocket::listen(socket().string());
+  ASSERT_TRUE(stale.has_value());
+  ::close(*stale);
+  ASSERT_TRUE(fs::is_socket(socket()));
+  auto next = BrowserBridgeService::create(io_.get_executor(), socket().string(), "3.0");
+  next->start();
+  EXPECT_TRUE(next->isListening());
+  EXPECT_NE(greetingAt(io_, socket()).value_or("").find(R"("version":"3.0")"), std::string::npos);
+
+  // Stopping removes the socket only while it is still this application's.
+  fs::remove(socket());
+  const auto replacement = UnixSocket::listen(socket().string());
+  ASSERT_TRUE(replacement.has_value());
+  next->stop();
+  EXPECT_TRUE(fs::is_socket(socket())) << "stop() removed another application's socket";
+  ::close(*replacement);
+}
+
+TEST_F(SandboxBoundaries, AnUnsafeSocketFolderIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"private", 0700, true},
+      {"group may write", 0770, false},
+      {"others may write", 0707, false},
+      {"everybody, sticky", 01777, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = home_.makeDirectories(std::string("sockets-") + std::to_string(c.mode));
+    ::chmod(folder.c_str(), c.mode);
+    const fs::path path = folder / "b.sock";
+    testing::LogCapture log;
+    auto service = BrowserBridgeService::create(io_.get_executor(), path.string(), "1.0");
+    service->start();
+    EXPECT_EQ(service->isListening(), c.listens) << ::testing::PrintToString(log.lines());
+    if (!c.listens) {
+      const auto lines = log.lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with("error: bridge could not listen at " + path.string() +
+                                           ": The folder"))
+          << lines.back();
+      EXPECT_FALSE(fs::exists(path));
+    }
+    service->stop();
+  }
+}
+
+// Whether this test can act as another user (root, with setpriv).
+bool haveSetpriv() {
+  return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+TEST_F(SandboxBoundaries, AFolderOrServerOfAnotherUserIsNotTheApplication) {
+  if (!haveSetpriv()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  constexpr uid_t kOther = 65534;  // nobody
+  const fs::path shared = home_.makeDirectories("shared");
+  ASSERT_EQ(::chown(shared.c_str(), kOther, kOther), 0);
+  ::chmod(shared.c_str(), 0755);
+  ::chmod(home_.path().c_str(), 0755);
+  const fs::path path = shared / "b.sock";
+
+  // Our service refuses a folder that another user owns.
+  {
+    testing::LogCapture log;
+    auto service = BrowserBridgeService::create(io_.get_executor(), path.string(), "1.0");
+    service->start();
+    EXPECT_FALSE(service->isListening());
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_NE(log.lines().back().find("owned by another user"), std::string::npos);
+  }
+
+  // Another user's server there gets nothing from our helper, which tells the extension that the
+  // application is not running.
+  const fs::path received = shared / "received";
+  ChildProcess server(
+      ProcessOptions{"/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u",
+                      "UNIX-LISTEN:" + path.string() + ",fork", "CREATE:" + received.string()},
+                     {},
+                     true});
+  for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(path)) << server.stderrText();
+  ChildProcess helper(ProcessOptions{kHelper,
+                                     {kOrigin},
+                                     {{"VELTO_BRIDGE_SOCKET", path.string()},
+                                      {"VELTO_BRIDGE_BROWSER", "com.google.Chrome"},
+                                      {"VELTO_BRIDGE_RETRY_SECONDS", "0.05"}},
+                                     true});
+  ASSERT_TRUE(helper.writeStdin(ChromeFraming::frame(R"({"t":"hello","ext":"1"})")));
+  const auto frame = helper.readSome(4096, 10s);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_NE(frame->find(R"("running":false)"), std::string::npos) << *frame;
+  std::this_thread::sleep_for(300ms);  // several attempts at 0.05 s
+  helper.closeStdin();
+  EXPECT_EQ(helper.wait(10s), testing::ExitStatus::exitedWith(0));
+  server.kill(SIGTERM);
+  server.wait(5s);
+  EXPECT_FALSE(fs::exists(received) && fs::file_size(received) > 0)
+      << "the other user's server received: " << testing::readFile(received);
+}
+
+// The CPU time (user and system) that the process `pid` has used, in seconds.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(SandboxBoundaries, TheHelperTrustsItsEnvironmentOnlyAsFarAsItIsTrue) {
+  // FLATPAK_ID (or SNAP_NAME) outside a sandbox names neither the browser nor the socket: the
+  // helper connects to the application's own socket, not into the sandbox's runtime folder.
+  auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
+  testing::LogCapture log;
+  service->start();
+  ASSERT_TRUE(service->isListening());
+  for (const char* variable : {"FLATPAK_ID", "SNAP_NAME"}) {
+    SCOPED_TRACE(variable);
+    ChildProcess helper(ProcessOptions{
+        kHelper,
+        {kOrigin},
+        {{variable, std::string(variable) == "FLATPAK_ID" ? "com.google.Chrome" : "chromium"},
+         {"VELTO_BRIDGE_SOCKET", std::nullopt},
+         {"VELTO_BRIDGE_BROWSER", std::nullopt},
+         {"VELTO_BRIDGE_RETRY_SECONDS", "0.05"}},
+        true});
+    ASSERT_TRUE(helper.writeStdin(ChromeFraming::frame(R"({"t":"hello","ext":"1"})")));
+    EXPECT_TRUE(testing::runLoopUntil(
+        io_,
+        [&] {
+          for (const auto& line : log.lines()) {
+            if (line.starts_with("bridge hello")) return true;
+          }
+          return false;
+        },
+        10s))
+        << "the helper did not reach the application's own socket";
+    for (const auto& line : log.take()) {
+      if (line.starts_with("bridge hello")) {
+        EXPECT_NE(line.find("browser=unknown"), std::string::npos) << line;
+      }
+    }
+    helper.closeStdin();
+    EXPECT_EQ(helper.wait(10s), testing::ExitStatus::exitedWith(0));
+  }
+  service->stop();
+}
+
+TEST_F(SandboxBoundaries, AHelperToldNotToPauseStillRests) {
+  // The application is down: the helper retries, at no more than the shortest pause.
+  ChildProcess helper(ProcessOptions{kHelper,
+                                     {kOrigin},
+                                     {{"VELTO_BRIDGE_SOCKET", socket().string()},
+                                      {"VELTO_BRIDGE_BROWSER", "com.google.Chrome"},
+                                      {"VELTO_BRIDGE_RETRY_SECONDS", "0"}},
+                                     true});
+  ASSERT_TRUE(helper.readSome(4096, 10s).has_value());  // told that the application is down
+  std::this_thread::sleep_for(1s);
+  // Spinning would use the whole second; twenty attempts a second use next to nothing.
+  EXPECT_LT(cpuSeconds(helper.pid()), 0.5);
+  helper.closeStdin();
+  EXPECT_EQ(helper.wait(10s), testing::ExitStatus::exitedWith(0));
+}
+
+TEST_F(SandboxBoundaries, ASandboxThatAppearsOrGoesIsReachedWithoutARestart) {
+  auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
+  service->start();
+  ASSERT_TRUE(service->isListening());
+  const fs::path link = runtime_ / "app" / "com.vivaldi.Vivaldi" / "velto" / "browser.sock";
+  EXPECT_FALSE(fs::exists(link));
+
+  // Vivaldi's Flatpak is started for the first time while the application runs.
+  fs::create_directories(home_ / ".var/app/com.vivaldi.Vivaldi");
+  EXPECT_TRUE(testing::runLoopUntil(
+      io_, [&] { return fs::is_socket(link); }, 5s))
+      << "the new sandbox was not reached";
+  EXPECT_TRUE(greetingAt(io_, link).has_value());
+
+  // And removed again: its link goes.
+  fs::remove_all(home_ / ".var/app/com.vivaldi.Vivaldi");
+  EXPECT_TRUE(testing::runLoopUntil(
+      io_, [&] { return !fs::exists(link); }, 5s));
+  service->stop();
+}
+
+}  // namespace
+}  // namespace browser_bridge

@@ -1,0 +1,199 @@
+#include "browser_bridge/BridgeMessage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "wire/Json.hpp"
+
+namespace browser_bridge {
+
+void PrintTo(const BridgeMessage& message, std::ostream* out) {
+  *out << message.encoded();
+}
+
+namespace {
+
+Instant at(double seconds) {
+  return Instant(Seconds(seconds));
+}
+
+TEST(TapResult, WireTexts) {
+  EXPECT_EQ(rawValue(TapResult::mine), "mine");
+  EXPECT_EQ(rawValue(TapResult::noText), "none");
+  EXPECT_EQ(rawValue(TapResult::paused), "paused");
+  EXPECT_EQ(tapResultFromRawValue("none"), TapResult::noText);
+  EXPECT_EQ(tapResultFromRawValue("paused"), TapResult::paused);
+  EXPECT_EQ(tapResultFromRawValue("noText"), std::nullopt);
+  EXPECT_EQ(tapResultFromRawValue("Mine"), std::nullopt);
+  EXPECT_EQ(tapResultFromRawValue("mine "), std::nullopt);
+}
+
+TEST(BridgeMessage, DecodesBytes) {
+  struct Case {
+    const char* input;
+    std::optional<BridgeMessage> expected;
+  };
+  const Case cases[] = {
+      {R"({"t":"hello"})", Hello{}},
+      {R"({"t":"hello","v":1,"ext":"1.2","key":"Alt","browser":"com.google.Chrome","origin":"chrome-extension://abc/"})",
+       Hello{1, "1.2", "Alt", "com.google.Chrome", "chrome-extension://abc/"}},
+      {R"({"t":"hello","key":null,"v":"1"})", Hello{}},
+      {R"({"t":"hello","key":5,"v":2.5})", Hello{}},
+      {R"({"t":"hello","v":7.0,"ext":true})", Hello{7}},
+      {R"({"t":"hello","v":1e19})", Hello{}},
+      {R"({"t":"hello","v":true})", Hello{}},
+      {R"({"t":"hello","v":-9223372036854775808})", Hello{}},
+      {R"({"t":"hello","v":-9223372036854774784})", Hello{-9223372036854774784LL}},
+      {R"({"t":"tap","at":1700000000123,"r":"noText"})", Unknown{"tap"}},
+      {R"({"t":"tap","at":1700000000123,"r":"none"})", Tap{at(1700000000.123), TapResult::noText}},
+      {R"({"t":"tap","at":1700000000123.5,"r":"mine"})", Tap{at(1700000000.1235), TapResult::mine}},
+      {R"({"t":"tap","at":"1700000000123","r":"mine"})", Unknown{"tap"}},
+      {R"({"t":"tap","at":true,"r":"mine"})", Unknown{"tap"}},
+      {R"({"t":"tap","r":"mine"})", Unknown{"tap"}},
+      {R"({"t":"translated","id":4.0,"ok":1})", Translated{4, true, std::nullopt}},
+      {R"({"t":"translated","id":4,"ok":false,"mode":"page"})", Translated{4, false, "page"}},
+      {R"({"t":"translated","id":4,"ok":0})", Translated{4, false, std::nullopt}},
+      {R"({"t":"translated","id":4.5,"ok":true})", Unknown{"translated"}},
+      {R"({"t":"translated","id":4,"ok":2})", Unknown{"translated"}},
+      {R"({"t":"translated","id":4,"ok":"true"})", Unknown{"translated"}},
+      {R"({"t":"app","running":true})", AppStatus{true, std::nullopt}},
+      {R"({"t":"app","running":false,"version":"2.0","v":"x"})", AppStatus{false, "2.0"}},
+      {R"({"t":"app"})", Unknown{"app"}},
+      {R"({"t":"translatePage","id":1,"x":10})", Unknown{"translatePage"}},
+      {R"({"t":"translatePage","id":1,"x":10,"y":-2.5})", TranslatePage{1, 10, -2.5}},
+      {R"({"t":"Hello"})", Unknown{"Hello"}},
+      {R"({"t":"bye","x":1})", Unknown{"bye"}},
+      {R"({"t":""})", Unknown{""}},
+      {R"({"t":5})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"("hello")", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"({"t":"hello"} x)", std::nullopt},
+      {R"({"t":"hello"} /* c */)", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+      {"{\"t\":\"hel\xff\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BridgeMessage::decode(std::string_view(c.input)), c.expected) << c.input;
+  }
+}
+
+TEST(BridgeMessage, EncodesExactBytes) {
+  struct Case {
+    BridgeMessage message;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {AppStatus{false}, R"({"running":false,"t":"app","v":1})"},
+      {AppStatus{true, "3.1.4"}, R"({"running":true,"t":"app","v":1,"version":"3.1.4"})"},
+      {Tap{at(1700000000.123), TapResult::noText}, R"({"at":1700000000123,"r":"none","t":"tap"})"},
+      {Tap{at(1700000000.1234), TapResult::mine}, R"({"at":1700000000123,"r":"mine","t":"tap"})"},
+      {Tap{at(1700000000.1236), TapResult::paused},
+       R"({"at":1700000000124,"r":"paused","t":"tap"})"},
+      {Hello{}, R"({"key":null,"t":"hello"})"},
+      {Hello{1, "1.0", "Alt", "com.google.Chrome", "chrome-extension://abc/"},
+       R"({"browser":"com.google.Chrome","ext":"1.0","key":"Alt","origin":"chrome-extension://abc/","t":"hello","v":1})"},
+      {Translated{9, true, "full"}, R"({"id":9,"mode":"full","ok":true,"t":"translated"})"},
+      {Translated{9, false}, R"({"id":9,"ok":false,"t":"translated"})"},
+      {TranslatePage{3, 10.5, -7}, R"({"id":3,"t":"translatePage","x":10.5,"y":-7})"},
+      {TranslatePage{3, 0.1, 1e300}, R"({"id":3,"t":"translatePage","x":0.1,"y":1e+300})"},
+      {TranslatePage{3, std::nan(""), 0}, R"({"t":"unknown"})"},
+      {TranslatePage{3, std::numeric_limits<double>::infinity(), 0}, R"({"t":"unknown"})"},
+      {Unknown{"bye"}, R"({"t":"bye"})"},
+      {Unknown{"hello"}, R"({"t":"hello"})"},
+      {Unknown{"a\"b\\c\n\x01/é"}, "{\"t\":\"a\\\"b\\\\c\\n\\u0001/é\"}"},
+      {Unknown{"bad \xff utf8"}, R"({"t":"unknown"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.message.encoded(), c.expected) << c.expected;
+  }
+}
+
+TEST(BridgeMessage, RoundTripsWithTheDocumentedExceptions) {
+  const BridgeMessage same[] = {
+      Hello{},
+      Hello{-3, "ext", "key", "browser", "chrome-extension://id/path"},
+      Translated{-(std::int64_t{1} << 53), false, "m"},
+      AppStatus{true, "v"},
+      TranslatePage{5, 0.1, -1e-300},
+      Unknown{"other"},
+      Tap{at(1700000000.125), TapResult::paused},
+  };
+  for (const auto& message : same) {
+    EXPECT_EQ(BridgeMessage::decode(message.encoded()), message) << message.encoded();
+  }
+  // Sub-millisecond instants come back rounded to whole milliseconds.
+  EXPECT_EQ(
+      BridgeMessage::decode(BridgeMessage(Tap{at(1700000000.1236), TapResult::mine}).encoded()),
+      BridgeMessage(Tap{at(1700000000.124), TapResult::mine}));
+  // An unknown carrying a known kind's name comes back as that kind.
+  EXPECT_EQ(BridgeMessage::decode(BridgeMessage(Unknown{"hello"}).encoded()),
+            BridgeMessage(Hello{}));
+  // Integers beyond 2^53 come back rounded to the nearest double.
+  const std::int64_t big = (std::int64_t{1} << 53) + 1;
+  EXPECT_EQ(BridgeMessage::decode(BridgeMessage(Translated{big, true}).encoded()),
+            BridgeMessage(Translated{big - 1, true}));
+  // A message that cannot be written comes back as unknown "unknown".
+  EXPECT_EQ(BridgeMessage::decode(BridgeMessage(TranslatePage{1, INFINITY, 0}).encoded()),
+            BridgeMessage(Unknown{"unknown"}));
+}
+
+TEST(BridgeMessage, NaNCoordinatesNeverCompareEqual) {
+  const BridgeMessage a = TranslatePage{1, std::nan(""), 0};
+  EXPECT_FALSE(a == a);
+}
+
+TEST(Json, CompactAndPrettyWriters) {
+  const auto value =
+      nlohmann::json::parse(R"({"b":[1,2.5,{"z":null,"a":true}],"a":"x/y","c":{},"d":[]})");
+  EXPECT_EQ(json::writeCompact(value),
+            R"({"a":"x/y","b":[1,2.5,{"a":true,"z":null}],"c":{},"d":[]})");
+  EXPECT_EQ(json::writePretty(value),
+            "{\n  \"a\" : \"x/y\",\n  \"b\" : [\n    1,\n    2.5,\n    {\n      \"a\" : true,\n"
+            "      \"z\" : null\n    }\n  ],\n  \"c\" : {},\n  \"d\" : []\n}");
+  EXPECT_EQ(json::writeCompact(nlohmann::json(1700000000123.0)), "1700000000123");
+  EXPECT_EQ(json::writeCompact(nlohmann::json(9007199254740994.0)), "9007199254740994");
+  EXPECT_EQ(json::writeCompact(nlohmann::json(1e20)), "1e+20");
+  EXPECT_EQ(json::writeCompact(nlohmann::json(-0.0)), "0");
+  EXPECT_EQ(json::writeCompact(nlohmann::json(0.30000000000000004)), "0.30000000000000004");
+  // Nesting deep enough to threaten the stack is refused rather than written.
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 2000; ++i) deep = nlohmann::json::array({std::move(deep)});
+  EXPECT_EQ(json::writeCompact(deep), std::nullopt);
+}
+
+std::string nested(int levels, std::string_view inner = "") {
+  return std::string(static_cast<std::size_t>(levels), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST(Json, ReaderAndWriterShareOneDepthLimit) {
+  // Exactly maxDepth levels are read and written again; one more is refused by both.
+  const auto deepest = json::parse(nested(json::maxDepth, "1"));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(json::writeCompact(*deepest), nested(json::maxDepth, "1"));
+  EXPECT_EQ(json::parse(nested(json::maxDepth + 1)), std::nullopt);
+  nlohmann::json tooDeep = *deepest;
+  tooDeep = nlohmann::json::array({std::move(tooDeep)});
+  EXPECT_EQ(json::writeCompact(tooDeep), std::nullopt);
+  // Far deeper than any stack could recurse, well inside the 1 MiB limit: refused, no crash.
+  EXPECT_EQ(json::parse(R"({"t":"tap","x":)" + nested(400'000) + "}"), std::nullopt);
+  // Brackets inside strings do not count, escaped quotes do not end a string.
+  EXPECT_TRUE(json::parse(R"(["\"[[[[", ")" + std::string(1000, '{') + R"("])").has_value());
+}
+
+TEST(Json, RawNulNeverMakesATextValid) {
+  using namespace std::string_literals;
+  for (const std::string& text : {R"({"t":"tap"})"s + '\0' + "junk", R"({"t":"tap"})"s + '\0',
+                                  "\0"s + "{}", R"({"t":")"s + '\0' + R"("})"}) {
+    EXPECT_EQ(json::parse(text), std::nullopt) << text.size();
+    EXPECT_EQ(BridgeMessage::decode(text), std::nullopt) << text.size();
+  }
+}
+
+}  // namespace
+}  // namespace browser_bridge
