@@ -424,19 +424,20 @@ TEST_F(VeltoBridgeTest, GreetingsAndLinesStayWholeAcrossReconnects) {
     }
   });
 
+  // The helper drops what the browser sends while it has no connection, and on a loaded machine
+  // it may take a while to connect: the browser goes on sending until the application has seen
+  // lines and a reconnection (at most 30 s).
   std::string batch;
-  for (int n = 0; n < 20'000; ++n) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (long n = 0; n < 20'000 || ((connections < 2 || received == 0) &&
+                                  std::chrono::steady_clock::now() < deadline);
+       ++n) {
     batch += ChromeFraming::frame(R"({"t":"tap","n":)" + std::to_string(n) + "}");
     if (n % 500 == 499) {
       ASSERT_TRUE(helper->writeStdin(batch));
       batch.clear();
       if (n % 5000 == 4999) sendFrame(*helper, kHello);
     }
-  }
-  // On a loaded machine the helper may lag behind the writes: give it time to reconnect.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((connections < 2 || received == 0) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(200ms);
   stop = true;
