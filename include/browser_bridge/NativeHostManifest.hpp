@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -24,8 +23,8 @@ inline constexpr std::string_view fileName = "ai.omrik.velto.json";
 inline constexpr std::string_view hostsFolder = "NativeMessagingHosts";
 
 // The extensions allowed to use the host, in this order: Chrome Web Store, Microsoft Edge
-// add-ons, and the third identifier (the catalog's list).
-inline constexpr std::array<std::string_view, 3> extensionIDs = BrowserCatalog::extensionIDs;
+// add-ons, and the third identifier: the catalog's list itself.
+using BrowserCatalog::extensionIDs;
 
 // Whether `text` has the form of a Chromium extension identifier: exactly 32 letters a to p.
 bool isExtensionID(std::string_view text);
