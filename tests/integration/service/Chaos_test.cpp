@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -139,9 +142,9 @@ class ChaosTest : public ::testing::Test {
   }
 
   // The next frame of `helper`, running the main loop meanwhile.
-  std::optional<BridgeMessage> nextFrame(Helper& helper) {
+  std::optional<BridgeMessage> nextFrame(Helper& helper, std::chrono::milliseconds timeout = 20s) {
     std::optional<BridgeMessage> message;
-    runUntil([&] { return (message = helper.frame(1ms)).has_value(); });
+    runUntil([&] { return (message = helper.frame(1ms)).has_value(); }, timeout);
     return message;
   }
 
@@ -161,19 +164,22 @@ class ChaosTest : public ::testing::Test {
     ASSERT_TRUE(runUntil([&] { return greetedCount() == count; }));
   }
 
-  // A translation answered by the first greeted connection of Chrome, through its helper.
-  void expectTranslationRoundTrip(Helper& helper) {
-    std::optional<bool> ok;
-    service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(20),
-                            [&ok](bool value) { ok = value; });
+  // A translation answered by the first greeted connection of Chrome, through its helper, within
+  // `within` (the request's own timeout too).
+  void expectTranslationRoundTrip(Helper& helper, std::chrono::seconds within = 20s) {
+    // On the heap: a failed assertion leaves this function while the request may still be
+    // pending, and its completion must not write into a frame that is gone.
+    const auto ok = std::make_shared<std::optional<bool>>();
+    service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(within),
+                            [ok](bool value) { *ok = value; });
     std::optional<BridgeMessage> request;
-    while ((request = nextFrame(helper)) && !request->as<TranslatePage>()) {
+    while ((request = nextFrame(helper, within)) && !request->as<TranslatePage>()) {
     }
     ASSERT_TRUE(request);
     ASSERT_TRUE(helper.send(
         BridgeMessage(Translated{request->as<TranslatePage>()->id, true, "full"}).encoded()));
-    ASSERT_TRUE(runUntil([&] { return ok.has_value(); }));
-    EXPECT_EQ(ok, true);
+    ASSERT_TRUE(runUntil([&] { return ok->has_value(); }, within));
+    EXPECT_EQ(*ok, true);
   }
 
   TempDir dir_;
@@ -196,6 +202,11 @@ TEST_F(ChaosTest, ManyRestartsLeaveEveryHelperGreetedAndNoDescriptorBehind) {
     io_.restart();
     io_.run_for(std::chrono::milliseconds(cycle % 7));
   }
+  // The last stop() posted its closes before it returned: once a work item posted after it has
+  // run, the registry holds connections of the last server only, and a count means what it says.
+  bool drained = false;
+  asio::post(io_, [&drained] { drained = true; });
+  ASSERT_TRUE(runUntil([&] { return drained; }));
   ASSERT_TRUE(runUntil([&] { return greetedCount() == 8 && service_->connections().size() == 8; }));
   EXPECT_LE(openDescriptors(), descriptors);
   for (auto& helper : helpers_) EXPECT_EQ(helper->process().wait(0ms), std::nullopt);
@@ -222,8 +233,9 @@ TEST_F(ChaosTest, AFloodWithoutLineFeedDropsOnlyThatPeer) {
   expectTranslationRoundTrip(*helpers_.front());
 }
 
-// 200,000 tap reports, as fast as one peer can write them: the service keeps a bounded number
-// of reports and serves the other connections meanwhile.
+// Tap reports from one peer, as fast as it can write them: the other connection is served while
+// the flood goes on (the flood runs until then, however long the machine takes), and the service
+// keeps a bounded amount of memory for at least 200,000 reports.
 TEST_F(ChaosTest, ATapFloodLeavesMemoryBoundedAndOthersServed) {
   service_->start();
   startGreetedHelpers(1);
@@ -235,31 +247,54 @@ TEST_F(ChaosTest, ATapFloodLeavesMemoryBoundedAndOthersServed) {
   // Peak resident size from here on.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = statusKiB("VmRSS");
-  constexpr int kReports = 200'000;
-  std::thread writer([flood] {
+  constexpr long kReports = 200'000;
+  std::atomic<bool> served = false;
+  std::atomic<long> sent = 0;
+  std::atomic<bool> writing = true;
+  std::thread writer([flood, &served, &sent, &writing] {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     std::string batch;
-    for (int i = 0; i < kReports; ++i) {
+    long i = 0;
+    for (; !served || i < kReports; ++i) {
       batch += R"({"t":"tap","at":)" + std::to_string(now + i % 5000) +
                R"(,"r":"none"})"
                "\n";
-      if (batch.size() > 60'000 || i + 1 == kReports) {
-        if (!UnixSocket::writeAll(flood, batch)) return;
+      if (batch.size() > 60'000) {
+        if (!UnixSocket::writeAll(flood, batch)) break;
         batch.clear();
+        sent = i + 1;
       }
     }
-    ::close(flood);
+    if (!batch.empty() && UnixSocket::writeAll(flood, batch)) sent = i;
+    writing = false;
+    ::shutdown(flood, SHUT_WR);
   });
-  // The other helper is served while the flood goes on.
-  expectTranslationRoundTrip(*helpers_.front());
-  ASSERT_TRUE(runUntil([&] { return !service_->connections().contains(floodID); }, 120s));
-  writer.join();
+  // However the test leaves: the flood ends (a write blocked on a service that no longer reads
+  // fails once the socket is shut), the writer is joined and the socket closed.
+  const struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } endFlood{[&] {
+    served = true;
+    ::shutdown(flood, SHUT_RDWR);
+    writer.join();
+    ::close(flood);
+  }};
+
+  // The flood is under way, then the other helper is served while it goes on. How long that takes
+  // depends on the machine; that it happens does not.
+  ASSERT_TRUE(runUntil([&] { return sent >= 10'000; }, 120s));
+  expectTranslationRoundTrip(*helpers_.front(), 120s);
+  EXPECT_TRUE(writing) << "the flood ended before the other helper was served";
+  EXPECT_TRUE(service_->connections().contains(floodID)) << "the flooding peer was dropped";
+  served = true;
+  ASSERT_TRUE(runUntil([&] { return !service_->connections().contains(floodID); }, 300s));
   const long peak = statusKiB("VmHWM");
   const long growth = peak - before;
-  std::printf("tap flood: resident %ld KiB before, peak %ld KiB, growth %ld KiB\n", before, peak,
-              growth);
+  std::printf("tap flood: %ld reports, resident %ld KiB before, peak %ld KiB, growth %ld KiB\n",
+              sent.load(), before, peak, growth);
   // 200,000 reports are about 9 MB on the wire; the service holds at most 1,024 of them and a
   // line or a read's worth of bytes per connection. What grows is the queue of lines waiting
   // for the main thread, which this loop drains as they come.

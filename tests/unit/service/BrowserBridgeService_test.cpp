@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -340,19 +341,32 @@ TEST_F(ServiceTest, StartFailureLogsAndLaterStartSucceeds) {
 
 // Restarts ----------------------------------------------------------------------------------
 
-// The descriptors this process holds. The socket server runs in it, so a connection it accepts
-// shows up here.
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(
-      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+// The sockets this process holds ("socket:[inode]"). The socket server runs in it, so a
+// connection it accepts shows up here. Sockets only: another thread of the service may open
+// other descriptors meanwhile (the sandbox watcher does), which a plain count would mistake for
+// the accepted connection.
+std::set<std::string> openSockets() {
+  std::set<std::string> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:")) sockets.insert(std::move(target));
+  }
+  return sockets;
 }
 
-// Waits (without running the main loop) until the process holds `count` descriptors.
-void awaitDescriptors(std::size_t count) {
-  for (int attempt = 0; attempt < 5000 && openDescriptors() < count; ++attempt) {
+// Waits (without running the main loop) until the process holds two sockets that `before` does
+// not hold: a new peer's end and the server's end of it once accepted.
+void awaitAccepted(const std::set<std::string>& before) {
+  const auto fresh = [&] {
+    std::size_t count = 0;
+    for (const auto& socket : openSockets()) count += !before.contains(socket);
+    return count;
+  };
+  for (int attempt = 0; attempt < 5000 && fresh() < 2; ++attempt) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GE(openDescriptors(), count);
+  ASSERT_GE(fresh(), 2u);
 }
 
 // A new server numbers its connections from 1 again. Within the main-thread turn that restarts
@@ -369,9 +383,9 @@ TEST_F(ServiceTest, AfterARestartRequestsGoOnlyToConnectionsOfTheNewServer) {
   asio::post(io_, [&] {
     service_->stop();
     service_->start();
-    const auto before = openDescriptors();
+    const auto before = openSockets();
     fresh = std::make_unique<Peer>(socketPath_);
-    awaitDescriptors(before + 2);  // its end and the new server's: accepted as id 1
+    awaitAccepted(before);  // its end and the new server's: accepted as id 1
     EXPECT_TRUE(service_->isConnected("com.google.Chrome"));  // the old id 1, close still queued
     service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
                             [&result](bool ok) { result = ok; });
@@ -401,17 +415,26 @@ TEST_F(ServiceTest, AnOldServersOpenHandledAfterARestartSendsNothingThroughTheNe
   std::unique_ptr<Peer> old;
   std::unique_ptr<Peer> fresh;
   asio::post(io_, [&] {
-    auto before = openDescriptors();
+    auto before = openSockets();
     old = std::make_unique<Peer>(socketPath_);
-    awaitDescriptors(before + 2);  // accepted as id 1: its open event is queued behind this turn
+    awaitAccepted(before);  // accepted as id 1: its open event is queued behind this turn
     service_->stop();
     service_->start();
-    before = openDescriptors();
+    before = openSockets();
     fresh = std::make_unique<Peer>(socketPath_);
-    awaitDescriptors(before + 2);  // id 1 of the new server
+    awaitAccepted(before);  // id 1 of the new server
   });
-  // Handles the old open and close, then the new open.
-  ASSERT_TRUE(runUntil([&] { return fresh && service_->connections().size() == 1; }));
+  // Handles the old open and close, then the new open. Both are id 1, so a count of the registry
+  // would already hold after the old open: wait for the old close and the second open instead.
+  const auto handled = [&](const std::string& line) {
+    const auto lines = log_.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  ASSERT_TRUE(runUntil([&] {
+    return fresh && handled("bridge connection closed id=1 browser=unknown") == 1 &&
+           handled("bridge connection opened id=1") == 2;
+  }));
+  ASSERT_EQ(service_->connections().size(), 1u);
   const auto first = fresh->readLine();
   ASSERT_TRUE(first);
   EXPECT_EQ(BridgeMessage::decode(*first), BridgeMessage(AppStatus{true, "1.2.3"})) << *first;
