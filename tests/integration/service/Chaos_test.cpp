@@ -172,12 +172,17 @@ class ChaosTest : public ::testing::Test {
     const auto ok = std::make_shared<std::optional<bool>>();
     service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(within),
                             [ok](bool value) { *ok = value; });
+    // This request, not one of an earlier call that failed: ids only grow.
     std::optional<BridgeMessage> request;
-    while ((request = nextFrame(helper, within)) && !request->as<TranslatePage>()) {
+    const auto isThisRequest = [&] {
+      const auto* asked = request->as<TranslatePage>();
+      return asked && asked->id > lastRequest_;
+    };
+    while ((request = nextFrame(helper, within)) && !isThisRequest()) {
     }
     ASSERT_TRUE(request);
-    ASSERT_TRUE(helper.send(
-        BridgeMessage(Translated{request->as<TranslatePage>()->id, true, "full"}).encoded()));
+    lastRequest_ = request->as<TranslatePage>()->id;
+    ASSERT_TRUE(helper.send(BridgeMessage(Translated{lastRequest_, true, "full"}).encoded()));
     ASSERT_TRUE(runUntil([&] { return ok->has_value(); }, within));
     EXPECT_EQ(*ok, true);
   }
@@ -187,6 +192,7 @@ class ChaosTest : public ::testing::Test {
   std::string socketPath_;
   std::shared_ptr<BrowserBridgeService> service_;
   std::vector<std::unique_ptr<Helper>> helpers_;
+  std::int64_t lastRequest_ = 0;
 };
 
 TEST_F(ChaosTest, ManyRestartsLeaveEveryHelperGreetedAndNoDescriptorBehind) {
