@@ -7,7 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
+#include <string>
 
 #include "helper/ParentProcess.hpp"
 #include "support/Environment.hpp"
@@ -151,6 +155,58 @@ TEST(Platform, LinuxFindsInstalledBrowsersByTheirPrograms) {
   if (::access("/usr/lib/chromium/chromium", X_OK) == 0) {
     EXPECT_EQ(desktop.nativeProgram(catalogNamed("Chromium")), "/usr/lib/chromium/chromium");
   }
+}
+
+// The README's list of the browsers' folders on Linux ("Chrome `google-chrome`, ...", then the
+// sentence naming those without a Linux build) is the layout's, browser by browser.
+TEST(Platform, TheReadmeListsEachBrowsersLinuxFolder) {
+  std::ifstream file(BB_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(file) << "README.md";
+  const std::string readme((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  const auto start = readme.find("**Browsers' folders.**");
+  ASSERT_NE(start, std::string::npos) << "README.md has no \"Browsers' folders\" item";
+  std::string item;  // the item as one line
+  for (const char c : readme.substr(start, readme.find("\n- ", start) - start)) {
+    if (c != '\n') {
+      item += c;
+    } else if (!item.ends_with(' ')) {
+      item += ' ';
+    }
+  }
+  while (item.find("  ") != std::string::npos) item.erase(item.find("  "), 1);
+  const auto listStart = item.find("there: ");
+  ASSERT_NE(listStart, std::string::npos) << item;
+  const auto listEnd = item.find(". ", listStart);
+  ASSERT_NE(listEnd, std::string::npos) << item;
+  std::map<std::string, std::string> listed;  // name -> folder
+  const std::string list = item.substr(listStart + 7, listEnd - listStart - 7) + ", ";
+  for (std::size_t at = 0; at < list.size();) {
+    const auto next = list.find(", ", at);
+    const std::string pair = list.substr(at, next - at);
+    const auto tick = pair.find(" `");
+    ASSERT_TRUE(tick != std::string::npos && pair.ends_with('`')) << pair;
+    listed[pair.substr(0, tick)] = pair.substr(tick + 2, pair.size() - tick - 3);
+    at = next + 2;
+  }
+  const std::string without = item.substr(listEnd + 2, item.find("no Linux build") - listEnd - 2);
+
+  const Platform& desktop = Platform::of(PlatformLayout::linuxDesktop);
+  std::size_t withFolder = 0;
+  for (const BrowserKind& kind : BrowserCatalog::all()) {
+    SCOPED_TRACE(kind.name);
+    const auto folder = desktop.dataFolder(kind, "/base");
+    if (folder) {
+      ++withFolder;
+      ASSERT_TRUE(listed.contains(kind.name)) << "README.md does not list it";
+      EXPECT_EQ(*folder, fs::path("/base") / listed[kind.name] / "");
+    } else {
+      EXPECT_FALSE(listed.contains(kind.name));
+      EXPECT_NE(without.find(kind.name), std::string::npos)
+          << "README.md does not name it among those without a Linux build: " << without;
+    }
+  }
+  EXPECT_EQ(listed.size(), withFolder);
 }
 
 TEST(Platform, OnlyTheLinuxLayoutReadsExtensionRecords) {
