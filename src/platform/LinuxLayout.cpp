@@ -417,6 +417,17 @@ class LinuxLayout final : public Platform {
 
 }  // namespace
 
+std::vector<SandboxName> linuxSandboxNames() {
+  std::vector<SandboxName> names;
+  for (const auto& entry : kBrowsers) {
+    for (const std::string_view id : entry.flatpaks) {
+      if (!id.empty()) names.push_back({BrowserInstall::Kind::flatpak, id, entry.id});
+    }
+    if (!entry.snap.empty()) names.push_back({BrowserInstall::Kind::snap, entry.snap, entry.id});
+  }
+  return names;
+}
+
 const Platform& linuxLayout() {
   static const LinuxLayout layout;
   return layout;
