@@ -1,5 +1,5 @@
 // Bundle-identifier matching, which lower-cases both sides on every call, and the catalog lookup
-// that walks all 14 entries in the worst case.
+// that walks every entry in the worst case.
 #include <benchmark/benchmark.h>
 
 #include <string>

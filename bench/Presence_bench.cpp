@@ -1,6 +1,6 @@
-// The presence scan over all 14 catalog browsers, each with N profile folders on a real disk, in
+// The presence scan over every catalog browser, each with N profile folders on a real disk, in
 // the two shapes that bound its cost: no permitted extension anywhere (every profile is checked
-// for all three identifiers) and the extension in the first profile (each identifier found at
+// for every permitted identifier) and the extension in the first profile (each identifier found at
 // once or checked everywhere). The scan should grow linearly with N.
 #include <benchmark/benchmark.h>
 

@@ -12,6 +12,8 @@ packages=(
   clang-19 libclang-rt-19-dev
   libc++-19-dev libc++abi-19-dev googletest
   chromium socat python3 procps xdg-utils bubblewrap
+  # the Unicode data that the lower-case table is checked against
+  unicode-data
   flatpak ostree busybox-static dbus-daemon dbus-session-bus-common
 )
 

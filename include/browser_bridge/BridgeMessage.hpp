@@ -24,6 +24,8 @@ std::optional<TapResult> tapResultFromRawValue(std::string_view text);
 
 // The extension's greeting; the helper fills in browser and origin on its way.
 struct Hello {
+  static constexpr std::string_view kind = "hello";  // its "t"
+
   Hello(std::optional<std::int64_t> v = {}, std::optional<std::string> extensionVersion = {},
         std::optional<std::string> key = {}, std::optional<std::string> browser = {},
         std::optional<std::string> origin = {})
@@ -44,6 +46,8 @@ struct Hello {
 
 // The extension saw a click at `at` (its own clock).
 struct Tap {
+  static constexpr std::string_view kind = "tap";
+
   Instant at;
   TapResult result = TapResult::mine;
 
@@ -52,6 +56,8 @@ struct Tap {
 
 // The extension's answer to a translatePage request.
 struct Translated {
+  static constexpr std::string_view kind = "translated";
+
   Translated(std::int64_t id = 0, bool ok = false, std::optional<std::string> mode = {})
       : id(id), ok(ok), mode(std::move(mode)) {}
 
@@ -64,6 +70,8 @@ struct Translated {
 
 // Whether the host application is running, with its version.
 struct AppStatus {
+  static constexpr std::string_view kind = "app";
+
   AppStatus(bool running = false, std::optional<std::string> version = {})
       : running(running), version(std::move(version)) {}
 
@@ -75,6 +83,8 @@ struct AppStatus {
 
 // Asks the extension to translate the page at (x, y).
 struct TranslatePage {
+  static constexpr std::string_view kind = "translatePage";
+
   std::int64_t id = 0;
   double x = 0;
   double y = 0;
@@ -91,6 +101,11 @@ struct Unknown {
 
 // One message of the bridge vocabulary: a JSON object whose string member "t" names its kind.
 // Plain value; every operation is pure and may run on any thread.
+//
+// Each kind is one alternative of Variant, a record with its "t" text as `kind`; Unknown, which
+// only decoding makes, comes last. Encoding and decoding handle every alternative: CTest checks
+// that each one survives both (BridgeMessage_test) and that the fuzz seeds hold each one
+// (FuzzSeeds_test).
 struct BridgeMessage {
   using Variant = std::variant<Hello, Tap, Translated, AppStatus, TranslatePage, Unknown>;
 

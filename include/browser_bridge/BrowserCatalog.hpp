@@ -16,11 +16,11 @@ namespace BrowserCatalog {
 
 // The product's extension, by the identifiers it has in the stores, in this order: Chrome Web
 // Store, Microsoft Edge add-ons, and the third identifier. The native host manifest allows these.
-inline constexpr std::array<std::string_view, 3> extensionIDs = {
+inline constexpr auto extensionIDs = std::to_array<std::string_view>({
     "jnfkhagpcedblmoijpkgfhanclebodmh",
     "bmgchdpkelfajoinhcpbmkdgelaifojn",
     "pcjeidnbkalhmgofcejpbndikhlgamfo",
-};
+});
 
 }  // namespace BrowserCatalog
 
@@ -44,11 +44,13 @@ struct BrowserKind {
   // identifier followed by ".app." and at least one more character (an installed web app of the
   // browser). An entry without bundle identifiers never matches.
   //
-  // Case is folded per code point with the C library's wide-character lower-casing in the
-  // C.UTF-8 locale (simple case mapping: exact for ASCII, one-to-one for other scripts, no
-  // normalisation). Bytes that are not valid UTF-8 are compared as they are. "At least one more
-  // character" counts code points, except that a combining mark right after ".app." does not
-  // count on its own, since it would merge with the dot into one perceived character.
+  // Case is folded by full Unicode lower-casing without a locale, per code point on both sides:
+  // each code point becomes its full lower-case mapping (the simple mapping, or the
+  // unconditional rule of the Unicode special casing where there is one, so U+0130 becomes "i"
+  // and U+0307; no language or context rules, no normalisation), following Unicode 15.0.0.
+  // Bytes that are not valid UTF-8 are compared as they are. "At least one more character"
+  // counts code points, except that a combining mark right after ".app." does not count on its
+  // own, since it would merge with the dot into one perceived character.
   bool matches(std::string_view bundleID) const;
 
   // `base` / `folder` as a directory ("/" in the folder gives nested directories).
@@ -57,12 +59,13 @@ struct BrowserKind {
   bool operator==(const BrowserKind&) const = default;
 };
 
-// The fixed, ordered list of the 14 supported browsers and lookups in it.
+// The fixed, ordered list of the supported browsers and lookups in it.
 namespace BrowserCatalog {
 
-// The 14 entries, in their fixed order. Their texts are constants in read-only data; the
-// BrowserKind values over them are made once, on the first call (thread-safe), and live until
-// the process ends. Later calls allocate nothing and never fail.
+// The entries, in their fixed order. Their texts are constants in read-only data (in the source
+// tree: src/platform/CatalogEntries.hpp); the BrowserKind values over them are made once, on the
+// first call (thread-safe), and live until the process ends. Later calls allocate nothing and
+// never fail.
 std::span<const BrowserKind> all();
 
 // The user's Application Support directory (FileManager::defaultManager()), computed afresh on

@@ -2,39 +2,17 @@
 
 #include <locale.h>
 #include <wchar.h>
-#include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "browser_bridge/FileManager.hpp"
+#include "platform/CatalogEntries.hpp"
+#include "platform/LowerCaseTable.hpp"
 
 namespace browser_bridge {
 namespace {
-
-struct Entry {
-  std::string_view name;
-  std::string_view bundleID;
-  std::string_view folder;
-};
-
-// The catalog's texts, in read-only data.
-constexpr std::array<Entry, 14> kEntries = {{
-    {"Chrome", "com.google.Chrome", "Google/Chrome"},
-    {"Chrome Beta", "com.google.Chrome.beta", "Google/Chrome Beta"},
-    {"Chrome Dev", "com.google.Chrome.dev", "Google/Chrome Dev"},
-    {"Chrome Canary", "com.google.Chrome.canary", "Google/Chrome Canary"},
-    {"Chrome for Testing", "com.google.chrome.for.testing", "Google/Chrome for Testing"},
-    {"Chromium", "org.chromium.Chromium", "Chromium"},
-    {"Edge", "com.microsoft.edgemac", "Microsoft Edge"},
-    {"Edge Beta", "com.microsoft.edgemac.Beta", "Microsoft Edge Beta"},
-    {"Edge Dev", "com.microsoft.edgemac.Dev", "Microsoft Edge Dev"},
-    {"Edge Canary", "com.microsoft.edgemac.Canary", "Microsoft Edge Canary"},
-    {"Brave", "com.brave.Browser", "BraveSoftware/Brave-Browser"},
-    {"Vivaldi", "com.vivaldi.Vivaldi", "Vivaldi"},
-    {"Opera", "com.operasoftware.Opera", "com.operasoftware.Opera"},
-    {"Arc", "company.thebrowser.Browser", "Arc/User Data"},
-}};
 
 constexpr std::string_view kWebAppInfix = ".app.";
 
@@ -68,27 +46,50 @@ std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-// The C.UTF-8 locale for wide-character case mapping, made once; null if the system lacks it.
+// The C.UTF-8 locale, made once; null if the system lacks it.
 locale_t utf8Locale() {
   static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
   return locale;
 }
 
-char32_t lowerCodePoint(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
-  const locale_t locale = utf8Locale();
-  if (locale == locale_t(nullptr)) return cp;
-  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), locale));
+// Appends the full lower-case mapping of `cp` (one code point, or more for a few such as U+0130).
+void appendLowerCased(char32_t cp, std::u32string& out) {
+  if (cp < 0x80) {
+    out.push_back((cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp);
+    return;
+  }
+  const auto& expansions = platform::lower_case::expansions;
+  const auto expansion = std::lower_bound(expansions.begin(), expansions.end(), cp,
+                                          [](const platform::lower_case::Expansion& entry,
+                                             char32_t value) { return entry.from < value; });
+  if (expansion != expansions.end() && expansion->from == cp) {
+    for (const char32_t part : expansion->to) {
+      if (part != 0) out.push_back(part);
+    }
+    return;
+  }
+  const auto& runs = platform::lower_case::runs;
+  auto run = std::upper_bound(
+      runs.begin(), runs.end(), cp,
+      [](char32_t value, const platform::lower_case::Run& entry) { return value < entry.first; });
+  if (run != runs.begin()) {
+    --run;
+    if (cp <= run->last && (cp - run->first) % run->stride == 0) {
+      out.push_back(static_cast<char32_t>(static_cast<std::int32_t>(cp) + run->delta));
+      return;
+    }
+  }
+  out.push_back(cp);
 }
 
-// Lower-cased code points of `text`. A byte of a malformed sequence becomes a value above the
-// Unicode range (0x110000 + byte), so it only ever equals the same byte.
+// The full lower-casing of `text`, as code points. A byte of a malformed sequence becomes a value
+// above the Unicode range (0x110000 + byte), so it only ever equals the same byte.
 std::u32string lowerCased(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     if (const auto cp = decodeUtf8(text, i)) {
-      out.push_back(lowerCodePoint(*cp));
+      appendLowerCased(*cp, out);
     } else {
       out.push_back(0x110000 + static_cast<unsigned char>(text[i]));
       ++i;
@@ -136,8 +137,9 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// matchesOne for ASCII texts, folding case the same way (lowerCodePoint is plain ASCII folding
-// there): equal, or the candidate + ".app." + at least one character, ".app." in any case.
+// matchesOne for ASCII texts, folding case the same way (lower-casing maps ASCII to ASCII, one
+// letter at a time): equal, or the candidate + ".app." + at least one character, ".app." in any
+// case.
 bool matchesOneAscii(std::string_view given, std::string_view candidate) {
   if (equalIgnoringAsciiCase(given, candidate)) return true;
   const std::size_t prefix = candidate.size() + kWebAppInfix.size();
@@ -184,12 +186,13 @@ std::filesystem::path BrowserKind::folderURL(const std::filesystem::path& base) 
 namespace BrowserCatalog {
 
 std::span<const BrowserKind> all() {
-  static const std::array<BrowserKind, kEntries.size()> table = [] {
-    std::array<BrowserKind, kEntries.size()> kinds;
-    for (std::size_t i = 0; i < kEntries.size(); ++i) {
-      kinds[i] = BrowserKind{std::string(kEntries[i].name),
-                             {std::string(kEntries[i].bundleID)},
-                             std::string(kEntries[i].folder)};
+  using platform::catalogEntries;
+  static const std::array<BrowserKind, catalogEntries.size()> table = [] {
+    std::array<BrowserKind, catalogEntries.size()> kinds;
+    for (std::size_t i = 0; i < catalogEntries.size(); ++i) {
+      kinds[i] = BrowserKind{std::string(catalogEntries[i].name),
+                             {std::string(catalogEntries[i].bundleID)},
+                             std::string(catalogEntries[i].folder)};
     }
     return kinds;
   }();

@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <iterator>
 #include <span>
 #include <string_view>
 
+#include "platform/CatalogEntries.hpp"
 #include "platform/Layouts.hpp"
 #include "platform/System.hpp"
 
@@ -29,9 +31,9 @@ namespace {
 // What the Linux builds of a catalog browser look like. Folder names follow each browser's
 // channel naming (the launcher's CHROME_VERSION_EXTRA for Google's channels); executables are
 // where the vendors' packages put the browser binary (/usr/bin holds only wrapper scripts that
-// exec it). Catalog entries without a Linux build (Edge Canary, Arc) have no row.
+// exec it). A catalog entry without a Linux build has no row and is named in kWithoutLinuxBuild.
 struct LinuxBrowser {
-  std::string_view id;      // the catalog entry's id (its Mac folder)
+  std::string_view id;      // the catalog entry's id (its Mac folder, CatalogEntries.hpp)
   std::string_view folder;  // the user-data folder under the config home
   // Executable paths as fnmatch(3) patterns, "*" matching "/" too; empty ones are unused.
   std::array<std::string_view, 4> executables;
@@ -43,7 +45,8 @@ struct LinuxBrowser {
   std::string_view snap = {};
 };
 
-constexpr std::array<LinuxBrowser, 12> kBrowsers = {{
+// In the catalog's order; the first row whose executable matches names the browser.
+constexpr auto kBrowsers = std::to_array<LinuxBrowser>({
     {"Google/Chrome",
      "google-chrome",
      {"/opt/google/chrome/chrome"},
@@ -102,7 +105,43 @@ constexpr std::array<LinuxBrowser, 12> kBrowsers = {{
      {"/usr/lib/*-linux-gnu/opera/opera", "/usr/lib64/opera/opera"},
      {"opera"},
      {"com.opera.Opera"}},
-}};
+});
+
+// Catalog entries, by id, that have no Linux build and so no row.
+constexpr auto kWithoutLinuxBuild = std::to_array<std::string_view>({
+    "Microsoft Edge Canary",
+    "Arc/User Data",
+});
+
+constexpr std::size_t rowsFor(std::string_view id) {
+  return static_cast<std::size_t>(
+      std::ranges::count(kBrowsers, id, [](const LinuxBrowser& row) { return row.id; }));
+}
+
+constexpr std::size_t catalogIndex(std::string_view id) {
+  return static_cast<std::size_t>(std::ranges::find(catalogEntries, id, &CatalogEntry::folder) -
+                                  catalogEntries.begin());
+}
+
+constexpr bool hasNoLinuxBuild(std::string_view id) {
+  return std::ranges::find(kWithoutLinuxBuild, id) != kWithoutLinuxBuild.end();
+}
+
+static_assert(std::ranges::all_of(kBrowsers,
+                                  [](const LinuxBrowser& row) { return isCatalogFolder(row.id); }),
+              "every row of kBrowsers names a catalog entry by its id (its Mac folder)");
+static_assert(std::ranges::all_of(kWithoutLinuxBuild, isCatalogFolder),
+              "kWithoutLinuxBuild names catalog entries by their ids");
+static_assert(std::ranges::all_of(catalogEntries,
+                                  [](const CatalogEntry& entry) {
+                                    return rowsFor(entry.folder) ==
+                                           (hasNoLinuxBuild(entry.folder) ? 0u : 1u);
+                                  }),
+              "each catalog entry has one row in kBrowsers, or none and a place in "
+              "kWithoutLinuxBuild");
+static_assert(std::ranges::is_sorted(kBrowsers, {},
+                                     [](const LinuxBrowser& row) { return catalogIndex(row.id); }),
+              "the rows of kBrowsers follow the catalog's order");
 
 // The files of a profile in which a Chromium-family browser records its extensions: an unpacked
 // or command-line extension only in Preferences, a store extension in Secure Preferences too.
@@ -377,6 +416,17 @@ class LinuxLayout final : public Platform {
 };
 
 }  // namespace
+
+std::vector<SandboxName> linuxSandboxNames() {
+  std::vector<SandboxName> names;
+  for (const auto& entry : kBrowsers) {
+    for (const std::string_view id : entry.flatpaks) {
+      if (!id.empty()) names.push_back({BrowserInstall::Kind::flatpak, id, entry.id});
+    }
+    if (!entry.snap.empty()) names.push_back({BrowserInstall::Kind::snap, entry.snap, entry.id});
+  }
+  return names;
+}
 
 const Platform& linuxLayout() {
   static const LinuxLayout layout;

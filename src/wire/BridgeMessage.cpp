@@ -58,7 +58,7 @@ double milliseconds(Instant instant) {
 
 struct ObjectBuilder {
   Json operator()(const Hello& hello) const {
-    Json object = {{"t", "hello"}};
+    Json object = {{"t", Hello::kind}};
     object["key"] = hello.key ? Json(*hello.key) : Json(nullptr);
     if (hello.v) object["v"] = *hello.v;
     if (hello.extensionVersion) object["ext"] = *hello.extensionVersion;
@@ -67,20 +67,20 @@ struct ObjectBuilder {
     return object;
   }
   Json operator()(const Tap& tap) const {
-    return {{"t", "tap"}, {"at", milliseconds(tap.at)}, {"r", rawValue(tap.result)}};
+    return {{"t", Tap::kind}, {"at", milliseconds(tap.at)}, {"r", rawValue(tap.result)}};
   }
   Json operator()(const Translated& translated) const {
-    Json object = {{"t", "translated"}, {"id", translated.id}, {"ok", translated.ok}};
+    Json object = {{"t", Translated::kind}, {"id", translated.id}, {"ok", translated.ok}};
     if (translated.mode) object["mode"] = *translated.mode;
     return object;
   }
   Json operator()(const AppStatus& app) const {
-    Json object = {{"t", "app"}, {"running", app.running}, {"v", BridgeMessage::version}};
+    Json object = {{"t", AppStatus::kind}, {"running", app.running}, {"v", BridgeMessage::version}};
     if (app.version) object["version"] = *app.version;
     return object;
   }
   Json operator()(const TranslatePage& request) const {
-    return {{"t", "translatePage"}, {"id", request.id}, {"x", request.x}, {"y", request.y}};
+    return {{"t", TranslatePage::kind}, {"id", request.id}, {"x", request.x}, {"y", request.y}};
   }
   Json operator()(const Unknown& unknown) const { return {{"t", unknown.t}}; }
 };
@@ -118,29 +118,29 @@ std::optional<BridgeMessage> BridgeMessage::decode(const nlohmann::json& object)
   if (!kind) return std::nullopt;
   const std::string& t = *kind;
 
-  if (t == "hello") {
+  if (t == Hello::kind) {
     return Hello{readInteger(object, "v"), readText(object, "ext"), readText(object, "key"),
                  readText(object, "browser"), readText(object, "origin")};
   }
-  if (t == "tap") {
+  if (t == Tap::kind) {
     const auto at = readNumber(object, "at");
     const auto text = readText(object, "r");
     const auto result = text ? tapResultFromRawValue(*text) : std::nullopt;
     if (!at || !result) return Unknown{t};
     return Tap{instantFromMilliseconds(*at), *result};
   }
-  if (t == "translated") {
+  if (t == Translated::kind) {
     const auto id = readInteger(object, "id");
     const auto ok = readBoolean(object, "ok");
     if (!id || !ok) return Unknown{t};
     return Translated{*id, *ok, readText(object, "mode")};
   }
-  if (t == "app") {
+  if (t == AppStatus::kind) {
     const auto running = readBoolean(object, "running");
     if (!running) return Unknown{t};
     return AppStatus{*running, readText(object, "version")};
   }
-  if (t == "translatePage") {
+  if (t == TranslatePage::kind) {
     const auto id = readInteger(object, "id");
     const auto x = readNumber(object, "x");
     const auto y = readNumber(object, "y");

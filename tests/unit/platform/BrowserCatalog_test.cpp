@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kChromeStore = "jnfkhagpcedblmoijpkgfhanclebodmh";
 constexpr std::string_view kEdgeStore = "bmgchdpkelfajoinhcpbmkdgelaifojn";
 
-TEST(BrowserCatalog, HoldsTheFourteenBrowsersInOrder) {
+TEST(BrowserCatalog, HoldsTheSupportedBrowsersInOrder) {
   struct Row {
     std::string_view name, bundleID, folder;
   };
@@ -81,6 +81,13 @@ TEST(BrowserCatalog, LooksUpBundleIdentifiers) {
       {"com.google.Chrome.app.\xC3\x89t\xC3\xA9", "Google/Chrome"},
       {"com.google.Chrome.app.\xCC\x81", std::nullopt},
       {"com.google.Chrome.app.\xCC\x81x", std::nullopt},
+      // Full lower-casing: U+0130 becomes "i" and U+0307, which no ASCII identifier holds, even
+      // though its simple mapping is a plain "i"; after ".app." it still starts a character.
+      {"com.v\xC4\xB0valdi.Vivaldi", std::nullopt},
+      {"COM.V\xC4\xB0VALD\xC4\xB0.V\xC4\xB0VALD\xC4\xB0", std::nullopt},
+      {"com.google.Chrome.app.\xC4\xB0", "Google/Chrome"},
+      // U+212A KELVIN SIGN lower-cases to a plain "k".
+      {"com.google.Chrome.app.\xE2\x84\xAA", "Google/Chrome"},
       {"com.google.Chrom\xC3\x89", std::nullopt},
       {"com.google.chrome\xFF", std::nullopt},
       {"\xFF\xFE", std::nullopt},
@@ -118,6 +125,53 @@ TEST(BrowserKind, MatchingFoldsCaseOnBothSidesBeyondAscii) {
   EXPECT_TRUE(kind.matches("SECOND.id"));
   EXPECT_FALSE(kind.matches("org.uber.browser"));
   EXPECT_FALSE(BrowserKind({"No IDs", {}, "x"}).matches(""));
+}
+
+// Full lower-casing without a locale: simple mappings, the unconditional special-casing rules
+// (U+0130 becomes two code points), and none of the conditional ones (final sigma, Turkish and
+// Lithuanian rules). Bytes that are not UTF-8 stay as they are and only equal themselves.
+TEST(BrowserKind, MatchingUsesFullLowerCasing) {
+  struct Case {
+    std::string_view candidate;  // the entry's identifier
+    std::string_view given;
+    bool matches;
+  };
+  const Case cases[] = {
+      // U+0130 is "i" followed by U+0307 COMBINING DOT ABOVE.
+      {"org.i\xCC\x87.browser", "org.\xC4\xB0.browser", true},
+      {"org.\xC4\xB0.browser", "ORG.I\xCC\x87.BROWSER", true},
+      {"org.\xC4\xB0.browser", "org.i.browser", false},
+      {"org.i.browser", "org.\xC4\xB0.browser", false},
+      {"com.vivaldi.Vivaldi", "com.v\xC4\xB0valdi.Vivaldi", false},
+      // Dotless i (U+0131) has no lower-case mapping; plain "I" becomes "i", never U+0131.
+      {"org.\xC4\xB1.browser", "org.I.browser", false},
+      {"org.\xC4\xB1.browser", "ORG.\xC4\xB1.BROWSER", true},
+      // Sigma: always U+03C3, never the final form U+03C2.
+      {"org.\xCE\xBF\xCF\x83", "ORG.\xCE\x9F\xCE\xA3", true},
+      {"org.\xCE\xBF\xCF\x82", "ORG.\xCE\x9F\xCE\xA3", false},
+      // Kelvin sign (U+212A) to "k", capital sharp s (U+1E9E) to U+00DF, which stays as it is.
+      {"org.k", "org.\xE2\x84\xAA", true},
+      {"org.stra\xC3\x9F", "ORG.STRA\xE1\xBA\x9E", true},
+      {"org.strass", "org.stra\xC3\x9F", false},
+      // Beyond the Basic Multilingual Plane: Deseret and Adlam capitals.
+      {"org.\xF0\x90\x90\xA8", "org.\xF0\x90\x90\x80", true},
+      {"org.\xF0\x9E\xA4\xA2", "org.\xF0\x9E\xA4\x80", true},
+      // Title-case digraph U+01C5 to U+01C6; Cherokee U+13A0 to U+AB70 (a later block).
+      {"org.\xC7\x86", "org.\xC7\x85", true},
+      {"org.\xEA\xAD\xB0", "org.\xE1\x8E\xA0", true},
+      // Malformed UTF-8 is compared byte for byte: a lone lead byte, an overlong "A", a surrogate.
+      {"org.\xC4.browser", "org.\xC4.browser", true},
+      {"org.\xC4.browser", "ORG.\xC4.BROWSER", true},
+      {"org.a", "org.\xC1\x81", false},
+      {"org.\xC1\x81", "org.\xC1\x81", true},
+      {"org.\xED\xA0\x80", "org.\xED\xA0\x80", true},
+      {"org.\xED\xA0\x80", "org.\xED\xA0\x81", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.candidate) + " / " + std::string(c.given));
+    const BrowserKind kind{"Test", {std::string(c.candidate)}, "Test"};
+    EXPECT_EQ(kind.matches(c.given), c.matches);
+  }
 }
 
 TEST(BrowserKind, StoreIdentifierIsAPrefixTestOnTheFolder) {

@@ -7,9 +7,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "helper/ParentProcess.hpp"
+#include "platform/Layouts.hpp"
 #include "support/Environment.hpp"
 #include "support/Layout.hpp"
 #include "support/TempDir.hpp"
@@ -151,6 +158,110 @@ TEST(Platform, LinuxFindsInstalledBrowsersByTheirPrograms) {
   if (::access("/usr/lib/chromium/chromium", X_OK) == 0) {
     EXPECT_EQ(desktop.nativeProgram(catalogNamed("Chromium")), "/usr/lib/chromium/chromium");
   }
+}
+
+// The README's bullet item that starts with `marker`, its lines joined by single spaces.
+std::string readmeItem(std::string_view marker) {
+  std::ifstream file(BB_SOURCE_DIR "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  const auto start = readme.find(marker);
+  if (start == std::string::npos) return {};
+  std::string item;
+  for (const char c : readme.substr(start, readme.find("\n- ", start) - start)) {
+    if (c != '\n') {
+      item += c;
+    } else if (!item.ends_with(' ')) {
+      item += ' ';
+    }
+  }
+  while (item.find("  ") != std::string::npos) item.erase(item.find("  "), 1);
+  return item;
+}
+
+// The texts between backquotes in `text`.
+std::vector<std::string> backquoted(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto open = text.find('`'); open != std::string_view::npos; open = text.find('`')) {
+    const auto close = text.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    out.emplace_back(text.substr(open + 1, close - open - 1));
+    text.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+// The README's list of the browsers' folders on Linux ("Chrome `google-chrome`, ...", then the
+// sentence naming those without a Linux build) is the layout's, browser by browser.
+TEST(Platform, TheReadmeListsEachBrowsersLinuxFolder) {
+  const std::string item = readmeItem("**Browsers' folders.**");
+  ASSERT_FALSE(item.empty()) << "README.md has no \"Browsers' folders\" item";
+  const auto listStart = item.find("there: ");
+  ASSERT_NE(listStart, std::string::npos) << item;
+  const auto listEnd = item.find(". ", listStart);
+  ASSERT_NE(listEnd, std::string::npos) << item;
+  std::map<std::string, std::string> listed;  // name -> folder
+  const std::string list = item.substr(listStart + 7, listEnd - listStart - 7) + ", ";
+  for (std::size_t at = 0; at < list.size();) {
+    const auto next = list.find(", ", at);
+    const std::string pair = list.substr(at, next - at);
+    const auto tick = pair.find(" `");
+    ASSERT_TRUE(tick != std::string::npos && pair.ends_with('`')) << pair;
+    listed[pair.substr(0, tick)] = pair.substr(tick + 2, pair.size() - tick - 3);
+    at = next + 2;
+  }
+  const std::string without = item.substr(listEnd + 2, item.find("no Linux build") - listEnd - 2);
+
+  const Platform& desktop = Platform::of(PlatformLayout::linuxDesktop);
+  std::size_t withFolder = 0;
+  for (const BrowserKind& kind : BrowserCatalog::all()) {
+    SCOPED_TRACE(kind.name);
+    const auto folder = desktop.dataFolder(kind, "/base");
+    if (folder) {
+      ++withFolder;
+      ASSERT_TRUE(listed.contains(kind.name)) << "README.md does not list it";
+      EXPECT_EQ(*folder, fs::path("/base") / listed[kind.name] / "");
+    } else {
+      EXPECT_FALSE(listed.contains(kind.name));
+      EXPECT_NE(without.find(kind.name), std::string::npos)
+          << "README.md does not name it among those without a Linux build: " << without;
+    }
+  }
+  EXPECT_EQ(listed.size(), withFolder);
+}
+
+// The README's sandboxed installs (Flathub app ids, then each Snap as `~/snap/<name>`) are the
+// ones the layout knows, and each is its browser's sandbox.
+TEST(Platform, TheReadmeListsEachSandboxTheLayoutKnows) {
+  const std::string item = readmeItem("**Found per install.**");
+  ASSERT_FALSE(item.empty()) << "README.md has no \"Found per install\" item";
+  const auto flatpaks = item.find("/flatpak/app`: ");
+  ASSERT_NE(flatpaks, std::string::npos) << item;
+  const auto listStart = flatpaks + std::string_view("/flatpak/app`").size();
+  const std::string flatpakList = item.substr(listStart, item.find(')', listStart) - listStart);
+  std::set<std::string> listed[2];  // Flatpak ids, Snap names
+  for (const auto& text : backquoted(flatpakList)) {
+    if (!text.starts_with('/')) listed[0].insert(text);
+  }
+  for (const auto& text : backquoted(item)) {
+    if (text.starts_with("~/snap/") && text.find('/', 7) == std::string::npos) {
+      listed[1].insert(text.substr(7));
+    }
+  }
+  const Platform& desktop = Platform::of(PlatformLayout::linuxDesktop);
+  std::set<std::string> known[2];
+  for (const auto& sandbox : platform::linuxSandboxNames()) {
+    SCOPED_TRACE(std::string(sandbox.name));
+    known[sandbox.kind == BrowserInstall::Kind::flatpak ? 0 : 1].insert(std::string(sandbox.name));
+    const auto bundleID = desktop.browserOfSandbox(sandbox.kind, sandbox.name);
+    ASSERT_TRUE(bundleID.has_value());
+    const BrowserKind* browser = BrowserCatalog::browser(*bundleID);
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->id(), sandbox.browser);
+  }
+  EXPECT_EQ(listed[0], known[0]) << "the Flathub ids in README.md";
+  EXPECT_EQ(listed[1], known[1]) << "the Snaps in README.md";
+  EXPECT_FALSE(known[0].empty());
 }
 
 TEST(Platform, OnlyTheLinuxLayoutReadsExtensionRecords) {

@@ -65,11 +65,16 @@ class Peer {
         buffer_.erase(0, end + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
+      // Rounded up, so that a short timeout still waits; once it is spent, one more poll takes
+      // what has already arrived.
+      const auto left = std::max(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+          0ms);
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        if (left == 0ms) return std::nullopt;
+        continue;
+      }
       auto chunk = UnixSocket::readChunk(fd_, 4096);
       if (!chunk) return std::nullopt;
       buffer_ += *chunk;
@@ -157,6 +162,27 @@ class ServiceTest : public ::testing::Test {
 };
 
 // Registry ----------------------------------------------------------------------------------
+
+// The test's own helper stand-in: a line that has already arrived is read whatever the timeout.
+TEST(PeerTest, ReadsALineThatHasArrivedEvenWithoutTimeToWait) {
+  TempDir temp;
+  const auto path = (temp.path() / "peer.sock").string();
+  const auto listener = UnixSocket::listen(path);
+  ASSERT_TRUE(listener.has_value());
+  Peer peer(path);
+  ASSERT_TRUE(peer.connected());
+  const int server = ::accept(*listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  ASSERT_TRUE(UnixSocket::writeAll(server, "first\nsecond\n"));
+  // A Unix socket's bytes are in the peer's buffer once writeAll returns: nothing to wait for.
+  for (const auto timeout : {0ms, 1ms}) {
+    SCOPED_TRACE(timeout.count());
+    EXPECT_EQ(peer.readLine(timeout), timeout == 0ms ? "first" : "second");
+  }
+  EXPECT_EQ(peer.readLine(0ms), std::nullopt);
+  ::close(server);
+  ::close(*listener);
+}
 
 TEST(ConnectionTest, ExtensionIDFromOrigin) {
   struct Row {

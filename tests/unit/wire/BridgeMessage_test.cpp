@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
+#include "support/MessageKinds.hpp"
 #include "wire/Json.hpp"
 
 namespace browser_bridge {
@@ -140,6 +142,29 @@ TEST(BridgeMessage, RoundTripsWithTheDocumentedExceptions) {
   // A message that cannot be written comes back as unknown "unknown".
   EXPECT_EQ(BridgeMessage::decode(BridgeMessage(TranslatePage{1, INFINITY, 0}).encoded()),
             BridgeMessage(Unknown{"unknown"}));
+}
+
+// Every alternative of the message, whatever kinds are added: each named one writes its own "t"
+// and reads back as itself, so that a kind encoded but never decoded (read as Unknown) fails
+// here. Only Unknown has no name of its own, and it comes last.
+TEST(BridgeMessage, EveryKindRoundTripsThroughEncodeAndDecode) {
+  std::set<std::string_view> names;
+  testing::forEachMessageKind([&]<typename Record>(std::size_t index, const Record& record) {
+    const BridgeMessage message(record);
+    SCOPED_TRACE(message.encoded());
+    if constexpr (testing::NamedKind<Record>) {
+      EXPECT_FALSE(Record::kind.empty());
+      EXPECT_TRUE(names.insert(Record::kind).second) << "two kinds named " << Record::kind;
+      EXPECT_EQ(message.jsonObject().at("t"), Record::kind);
+    } else {
+      EXPECT_EQ(index, testing::messageKindCount - 1) << "only Unknown is unnamed, and last";
+    }
+    const auto decoded = BridgeMessage::decode(message.encoded());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->value.index(), index);
+    EXPECT_EQ(*decoded, message);
+  });
+  EXPECT_EQ(names.size(), testing::messageKindCount - 1);
 }
 
 TEST(BridgeMessage, NaNCoordinatesNeverCompareEqual) {
