@@ -1,9 +1,11 @@
 // The presence scan over every catalog browser, each with N profile folders on a real disk, in
 // the two shapes that bound its cost: no permitted extension anywhere (every profile is checked
 // for every permitted identifier) and the extension in the first profile (each identifier found at
-// once or checked everywhere). The scan should grow linearly with N.
+// once or checked everywhere). The scan should grow linearly with N. Then one record file
+// (Preferences) of 16 MiB read by the scan's streaming pass, beside the document it replaced.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 #include "browser_bridge/BrowserCatalog.hpp"
 #include "browser_bridge/ExtensionPresence.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "wire/Json.hpp"
 
 namespace {
 
@@ -89,5 +92,56 @@ BENCHMARK(BM_ScanWithExtensionInDefault)
     ->Arg(100)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
+
+// 16 MiB of record file: the costliest JSON per byte ("[[],[],...]", two events and, as a
+// document, one value every three bytes), or profile-like members (objects of short strings and
+// numbers), with the Chrome Web Store extension recorded at the end.
+std::string recordFile(bool costliest) {
+  constexpr std::size_t kBytes = 16u << 20;
+  std::string text = R"({"pad":)";
+  if (costliest) {
+    text += "[[]";
+    while (text.size() + 64 < kBytes) text += ",[]";
+    text += "]";
+  } else {
+    text += "{";
+    for (int i = 0; text.size() + 200 < kBytes; ++i) {
+      text += (i == 0 ? "" : ",") + std::string(R"("site)") + std::to_string(i) +
+              R"(":{"last_visit":"13300000000000000","score":4.5,"flags":[1,2,3]})";
+    }
+    text += "}";
+  }
+  text += R"(,"extensions":{"settings":{")" + std::string(NativeHostManifest::extensionIDs[0]) +
+          R"(":{"location":4}}}})";
+  return text;
+}
+
+void records(benchmark::State& state, bool costliest, bool document) {
+  const std::string text = recordFile(costliest);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    if (document) {
+      // What the scan did before: the whole file as a document, then a look-up.
+      const auto value = json::parse(text);
+      found = value && value->contains("extensions") ? 1 : 0;
+    } else {
+      found = ExtensionPresence::recordedExtensions(text).size();
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  if (found != 1) state.SkipWithError("the record was not found");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_RecordFileStreamed(benchmark::State& state) {
+  records(state, state.range(0) != 0, false);
+}
+void BM_RecordFileAsDocument(benchmark::State& state) {
+  records(state, state.range(0) != 0, true);
+}
+
+// Argument 1: the costliest text; 0: profile-like members.
+BENCHMARK(BM_RecordFileStreamed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordFileAsDocument)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

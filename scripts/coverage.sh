@@ -44,6 +44,7 @@ sources_of() {
     ConnectHintMemory_fuzz) echo integration/ConnectHint.cpp ;;
     GreetingRewrite_fuzz)
       echo wire/MessageClassification.cpp wire/GreetingRewrite.cpp helper/NativeHostRelay.cpp ;;
+    RecordFile_fuzz) echo integration/ExtensionPresence.cpp ;;
     SafariRequest_fuzz) echo safari/SafariWebExtensionHandler.cpp ;;
     ServiceLines_fuzz)
       echo service/BrowserBridgeService.cpp service/BrowserBridgeServiceRequests.cpp \

@@ -74,7 +74,7 @@ repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }
 large_seeds() {
   local target=$1 dir=$2 deep=300000
   case "$target" in
-    BridgeMessage_fuzz | ConnectHintMemory_fuzz)
+    BridgeMessage_fuzz | ConnectHintMemory_fuzz | RecordFile_fuzz)
       repeat '[' $deep >"$dir/deep-arrays"
       { printf '{"t":"hello","v":'; repeat '[' $deep; } >"$dir/deep-member"
       { printf '{"t":"hello","extensionVersion":"'; repeat 'a' $((mib - 40)); printf '"}'; } \

@@ -30,9 +30,22 @@ namespace ExtensionPresence {
 // digits and nothing else.
 bool isProfileFolderName(std::string_view name);
 
-// The largest profile file (Preferences, Secure Preferences) the scan reads; a larger one is
-// skipped. Real ones hold well under a megabyte.
+// The largest profile file (Preferences, Secure Preferences) the scan reads, in any install; a
+// larger one is skipped unread. Real ones hold well under a megabyte.
 inline constexpr std::size_t maxRecordFileBytes = 16u << 20;
+
+// What the scan reads of one sandboxed install at most, whatever the sandbox planted there (any
+// number of profiles, record files that are hard links of one huge file): the first
+// maxSandboxedProfiles profile folders in listing order (the rest are not looked at), and
+// maxSandboxedRecordBytes of record files in all, one largest file's worth (a file larger than
+// what is left is skipped unread). A hostile install so costs at most 32 profiles, one existence
+// check per profile and identifier looked for, 64 file openings and 16 MiB read and streamed
+// once, without a document: about a quarter of a second of CPU and 35 MB of memory on the
+// project's 2-core machine, at the worst (bench/README.md). A real install, with a few profiles
+// of a megabyte or less, stays far within it. Native installs belong to the user, who may keep
+// any number of profiles: they have no budget beyond maxRecordFileBytes a file.
+inline constexpr std::size_t maxSandboxedProfiles = 32;
+inline constexpr std::size_t maxSandboxedRecordBytes = 16u << 20;
 
 // For each browser of `browsers`, in order, lists the data folder of each of its installs under
 // `applicationSupport` (as the platform layout in force finds them, Platform::installs: the
@@ -47,17 +60,21 @@ inline constexpr std::size_t maxRecordFileBytes = 16u << 20;
 //
 // Every file-system failure (missing or unreadable folder, a file where a folder should be, a
 // symbolic-link loop) counts as "not found", and so does a record file that is not JSON, is
-// larger than maxRecordFileBytes, nests deeper than json::maxDepth or is no regular file (a
-// FIFO is never waited on). Inside a sandboxed browser's folders record files are read without
-// following links. Nothing is thrown (beyond std::bad_alloc) or logged. Blocking; reentrant.
+// larger than maxRecordFileBytes (or than what is left of a sandboxed install's budget), nests
+// deeper than json::maxDepth or is no regular file (a FIFO is never waited on). Record files are
+// read in one streaming pass that keeps only the identifiers looked for, never as a document.
+// Inside a sandboxed browser's folders record files are read without following links, and only
+// within the budget above. Nothing is thrown (beyond std::bad_alloc) or logged. Blocking;
+// reentrant.
 std::vector<BrowserPresence> scan(const std::filesystem::path& applicationSupport,
                                   std::span<const BrowserKind> browsers,
                                   const FileManager& fileManager,
                                   std::span<const std::string> extraExtensionIDs = {});
 
 // The extension identifiers that the JSON text of a profile's record file lists under
-// extensions.settings (its keys), in the text's key order; none for anything else (not JSON,
-// too deep, no such object). Exposed for tests.
+// extensions.settings (the keys whose values are objects; of a repeated key the last counts), in
+// ascending byte order; none for anything else (not strict JSON, too deep, no such object). The
+// same streaming pass as the scan's. Exposed for tests and the fuzz target.
 std::vector<std::string> recordedExtensions(std::string_view recordFile);
 
 }  // namespace ExtensionPresence

@@ -44,7 +44,8 @@ class FileManager {
   virtual bool fileExists(const std::filesystem::path& path, bool* isDirectory = nullptr) const = 0;
 
   // The whole content of the regular file at `path`, or nothing when it cannot be read (missing,
-  // no permission, a directory, larger than `maxBytes`).
+  // no permission, a directory, larger than `maxBytes`). A file whose size is over `maxBytes` is
+  // not read at all, and no more than `maxBytes` plus one bytes are read of one that grows.
   virtual std::optional<Bytes> contents(const std::filesystem::path& path,
                                         std::size_t maxBytes = SIZE_MAX) const = 0;
 
@@ -102,8 +103,8 @@ class FileManager {
                                                               mode_t mode = 0666);
 
   // The content of the regular file at `path` below `root` (nothing for a link, anything but a
-  // regular file, a failure or more than `maxBytes`). When `executable` is given it is set to
-  // whether the file's mode lets this process execute it.
+  // regular file, a failure or more than `maxBytes`, read as contents() reads). When `executable`
+  // is given it is set to whether the file's mode lets this process execute it.
   virtual std::optional<Bytes> contentsBelow(const std::filesystem::path& root,
                                              const std::filesystem::path& path,
                                              std::size_t maxBytes = SIZE_MAX,

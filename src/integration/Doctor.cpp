@@ -182,9 +182,11 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
       if (place.sandboxed()) {
         if (row.helper != DoctorRow::Helper::missing) {
           if (!helperBytes) helperBytes = fileManager.contents(helper, kMaxHelperBytes);
+          // A copy larger than the helper differs and is not read: the file manager judges it
+          // by its size first.
           row.helperCurrent =
               *helperBytes && fileManager.contentsBelow(place.trustedRoot(), row.helperPath,
-                                                        kMaxHelperBytes) == *helperBytes;
+                                                        (*helperBytes)->size()) == *helperBytes;
         }
         row.socketReachable =
             !place.socketLink().empty() && SandboxSockets::isLinkOf(place.socketLink(), socketPath);

@@ -50,7 +50,9 @@ class HelperCopies {
     const auto root = place.trustedRoot();
     const auto copy = place.helperCopy();
     bool executable = false;
-    if (fileManager_.contentsBelow(root, copy, kMaxHelperBytes, &executable) == helper_ &&
+    // A copy larger than the helper differs and is not read: the file manager judges it by its
+    // size first.
+    if (fileManager_.contentsBelow(root, copy, helper_->size(), &executable) == helper_ &&
         executable) {
       return false;
     }

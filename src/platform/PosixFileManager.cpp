@@ -44,7 +44,8 @@ using platform::FileDescriptor;
 
 // The whole content of the regular file open at `fd`, or nothing when it is something else, is
 // larger than `maxBytes` (also when it grows while read) or cannot be read. `info` gets its
-// status.
+// status. A file whose size is over `maxBytes` is not read at all, and no more than `maxBytes`
+// plus one bytes are ever read.
 std::optional<Bytes> readRegularFile(int fd, std::size_t maxBytes, struct stat& info) {
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return std::nullopt;
@@ -52,7 +53,10 @@ std::optional<Bytes> readRegularFile(int fd, std::size_t maxBytes, struct stat& 
   bytes.reserve(static_cast<std::size_t>(info.st_size));
   char chunk[65536];
   while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    // One byte past the limit is enough to know that the file grew beyond it.
+    const std::size_t left = maxBytes - bytes.size();
+    const std::size_t want = left < sizeof chunk ? left + 1 : sizeof chunk;
+    const ssize_t n = ::read(fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;

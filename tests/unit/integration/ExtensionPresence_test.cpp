@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "support/BytesRead.hpp"
 #include "support/Environment.hpp"
 #include "support/FakeFileManager.hpp"
 #include "support/Layout.hpp"
@@ -183,6 +185,63 @@ TEST(ExtensionPresence, RecordedExtensionsAreTheKeysOfExtensionsSettings) {
   }
 }
 
+// What the scan found in a record file when it read the file as a document: the keys of
+// extensions.settings whose values are objects, in the document's (ascending) key order.
+std::vector<std::string> keysOfParsedDocument(std::string_view text) {
+  const auto value = json::parse(text);
+  if (!value || !value->is_object()) return {};
+  const auto extensions = value->find("extensions");
+  if (extensions == value->end() || !extensions->is_object()) return {};
+  const auto settings = extensions->find("settings");
+  if (settings == extensions->end() || !settings->is_object()) return {};
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : settings->items()) {
+    if (entry.is_object()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The streaming pass answers exactly what a parsed document answered: repeated keys (the last
+// counts), the path at other depths, strictness, depth, a raw 0x00.
+TEST(ExtensionPresence, TheStreamingPassAnswersAsAParsedDocument) {
+  const std::string nested511 = std::string(511, '[') + std::string(511, ']');
+  const std::string nested512 = std::string(512, '[') + std::string(512, ']');
+  using namespace std::string_literals;
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"({"extensions":{"settings":{"bbb":{},"aaa":{}}}})", {"aaa", "bbb"}},
+      {R"({"extensions":{"settings":{"aaa":{},"aaa":1}}})", {}},
+      {R"({"extensions":{"settings":{"aaa":1,"aaa":{"x":[]}}}})", {"aaa"}},
+      {R"({"extensions":{"settings":{"aaa":{}},"settings":{"bbb":{}}}})", {"bbb"}},
+      {R"({"extensions":{"settings":{"aaa":{}},"settings":[]}})", {}},
+      {R"({"extensions":{"settings":{"aaa":{}}},"extensions":1})", {}},
+      {R"({"extensions":1,"extensions":{"settings":{"aaa":{}}}})", {"aaa"}},
+      {R"({"extensions":{"settings":{"aaa":{}}},"other":{"extensions":{}}})", {"aaa"}},
+      {R"({"x":{"extensions":{"settings":{"aaa":{}}}}})", {}},
+      {R"({"extensions":{"x":{"settings":{"aaa":{}}}}})", {}},
+      {R"({"extensions":{"settings":{},"other":{"aaa":{}}}})", {}},
+      {R"({"extensions":{"settings":{"aaa":{"extensions":{"settings":{"bbb":{}}}}}}})", {"aaa"}},
+      {R"({"extensions":{"settings":{"aaa":{"settings":{}},"bbb":[{}],"ccc":null}}})", {"aaa"}},
+      {R"({"extensions":[{"settings":{"aaa":{}}}]})", {}},
+      {R"({"extensions":{"settings":{"\u0061aa":{},"":{}}}})", {"", "aaa"}},
+      {"\xEF\xBB\xBF"
+       R"( {"extensions" : {"settings" : {"aaa" : {}}}} )",
+       {"aaa"}},
+      {R"({"extensions":{"settings":{"aaa":{}}}} x)", {}},
+      {R"({"extensions":{"settings":{"aaa":{}}}}/**/)", {}},
+      {R"({"n":1e400,"extensions":{"settings":{"aaa":{}}}})", {}},
+      {"{\"x\xFF\":1,\"extensions\":{\"settings\":{\"aaa\":{}}}}", {}},
+      {R"({"extensions":{"settings":{"aaa":{}}}})"s + '\0' + "garbage", {}},
+      {R"({"extensions":{"settings":{"aaa":{}}},"x":")"s + '\0' + "\"}", {}},
+      {R"({"extensions":{"settings":{"aaa":{}}},"x":)" + nested511 + "}", {"aaa"}},
+      {R"({"extensions":{"settings":{"aaa":{}}},"x":)" + nested512 + "}", {}},
+      {R"("extensions")", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ExtensionPresence::recordedExtensions(text), expected) << text;
+    EXPECT_EQ(keysOfParsedDocument(text), expected) << text;
+  }
+}
+
 // A profile's record file with the given extension identifiers.
 std::string records(std::initializer_list<std::string_view> ids) {
   std::string settings;
@@ -284,6 +343,78 @@ TEST(LinuxScan, HostileRecordFilesAreSkipped) {
   EXPECT_EQ(ExtensionPresence::scan(home / ".config", BrowserCatalog::all(),
                                     FileManager::defaultManager()),
             (std::vector<BrowserPresence>{{catalog("Microsoft Edge"), {kEdgeStore}}}));
+}
+
+// The name of the profile folder that `folder` lists last (the order the scan sees).
+std::string lastListedProfile(const fs::path& folder) {
+  std::string last;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (ExtensionPresence::isProfileFolderName(name)) last = name;
+  }
+  return last;
+}
+
+// The names of the profile folders of `folder` in the order the scan sees them.
+std::vector<std::string> listedProfiles(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (ExtensionPresence::isProfileFolderName(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// A sandbox may plant hundreds of profiles whose record files are hard links of one large file
+// (it pays the disk for one): the scan looks at the install's first maxSandboxedProfiles
+// profiles and reads maxSandboxedRecordBytes of its record files at most, and still finds the
+// extension in the other installs, natively and in another sandbox. A native install is the
+// user's own: every one of its profiles is looked at.
+TEST(LinuxScan, AHostileSandboxIsReadWithinItsBudget) {
+  testing::ScopedLayout layout(PlatformLayout::linuxDesktop);
+  TempDir home;
+  testing::ScopedVariable homeVariable("HOME", home.path().string());
+  constexpr std::size_t kProfiles = 300;
+  static_assert(kProfiles > 2 * ExtensionPresence::maxSandboxedProfiles);
+  const fs::path hostile = home.makeDirectories(".var/app/com.google.Chrome/config/google-chrome");
+  const fs::path native = home.makeDirectories(".config/google-chrome");
+  const auto padded = [](std::string_view id) {
+    return R"({"extensions":{"settings":{")" + std::string(id) + R"(":{}}},"pad":")" +
+           std::string(3u << 20, 'x') + "\"}";
+  };
+  const fs::path big = home.writeFile(".var/app/com.google.Chrome/big.json",
+                                      padded("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
+  for (std::size_t i = 1; i <= kProfiles; ++i) {
+    const std::string name = "Profile " + std::to_string(i);
+    fs::create_directory(hostile / name);
+    fs::create_hard_link(big, hostile / name / "Preferences");
+    fs::create_hard_link(big, hostile / name / "Secure Preferences");
+    fs::create_directory(native / name);
+  }
+  // Beyond the profile budget the extension's folder is not looked for; within it, but past the
+  // byte budget, a record file is not read.
+  const auto order = listedProfiles(hostile);
+  ASSERT_EQ(order.size(), kProfiles);
+  home.makeDirectories(hostile / order.back() / "Extensions" / kEdgeStore);
+  const fs::path late = hostile / order[ExtensionPresence::maxSandboxedProfiles - 1];
+  fs::remove(late / "Secure Preferences");
+  home.writeFile(late / "Secure Preferences", padded(kThird));
+  // The user's own install and another sandbox are scanned whole.
+  home.makeDirectories(native / lastListedProfile(native) / "Extensions" / kChromeStore);
+  home.writeFile(
+      ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/Default/Preferences",
+      records({kEdgeStore}));
+
+  const std::int64_t start = testing::bytesReadByThisProcess();
+  ASSERT_GE(start, 0) << "the kernel does not count bytes read";
+  const auto result = ExtensionPresence::scan(home / ".config", BrowserCatalog::all(),
+                                              FileManager::defaultManager());
+  const std::int64_t read = testing::bytesReadByThisProcess() - start;
+  EXPECT_EQ(result,
+            (std::vector<BrowserPresence>{{catalog("Google/Chrome"), {kChromeStore}},
+                                          {catalog("BraveSoftware/Brave-Browser"), {kEdgeStore}}}));
+  // The budget, and a little for listing folders and the other install's file.
+  EXPECT_LE(read, std::int64_t{ExtensionPresence::maxSandboxedRecordBytes} + (256 << 10));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "browser_bridge/ExtensionPresence.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/Platform.hpp"
+#include "support/BytesRead.hpp"
 #include "support/DesktopHome.hpp"
 #include "support/Environment.hpp"
 #include "support/Layout.hpp"
@@ -167,6 +170,51 @@ TEST_F(SandboxTest, AChangedHelperRefreshesTheCopiesAndDoctorSeesIt) {
   EXPECT_EQ(doctor(helper_)[1].helper, DoctorRow::Helper::notExecutable);
   EXPECT_EQ(kinds(install()), (std::vector{Outcome::unchanged, Outcome::written}));
   EXPECT_TRUE(FileManager::defaultManager().isExecutableFile(copy));
+}
+
+// Whatever a sandbox plants where the copy of the helper goes, the installer and doctor read no
+// more of it than the helper's size plus one byte: a larger file (here a sparse one, which costs
+// the sandbox no disk) differs by its size alone and is replaced unread.
+TEST_F(SandboxTest, APlantedCopyIsReadNoFurtherThanTheHelpersSize) {
+  home_.makeDirectories(".var/app/org.chromium.Chromium/config/chromium");
+  const fs::path copy =
+      home_.makeDirectories(".var/app/org.chromium.Chromium/velto") / "VeltoBridge";
+  const std::string helper = "#!/bin/sh\n# helper, version 1\n";
+  struct Case {
+    const char* name;
+    std::uintmax_t size;  // the planted copy: the helper's bytes, cut short or padded with zeros
+  };
+  const Case cases[] = {
+      {"huge and sparse", (256u << 20) - 1},
+      {"one byte longer", helper.size() + 1},
+      {"one byte shorter", helper.size() - 1},
+  };
+  // Everything else both calls read (the helper, manifests) is a few kilobytes.
+  constexpr std::int64_t kOtherReads = 64 << 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(copy);
+    std::ofstream(copy) << helper.substr(0, c.size);
+    fs::resize_file(copy, c.size);
+    fs::permissions(copy, fs::perms::owner_all);
+
+    const std::int64_t start = testing::bytesReadByThisProcess();
+    ASSERT_GE(start, 0) << "the kernel does not count bytes read";
+    const auto rows = doctor(helper_);
+    const std::int64_t afterDoctor = testing::bytesReadByThisProcess();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].helper, DoctorRow::Helper::ok);
+    EXPECT_EQ(rows[0].helperCurrent, false);
+    EXPECT_LT(afterDoctor - start, kOtherReads);
+
+    const auto results = install();
+    const std::int64_t afterInstall = testing::bytesReadByThisProcess();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome.kind, NativeHostManifest::Outcome::Kind::written);
+    EXPECT_LT(afterInstall - afterDoctor, kOtherReads);
+    EXPECT_EQ(fs::file_size(copy), helper.size());
+    EXPECT_EQ(doctor(helper_)[0].helperCurrent, true);
+  }
 }
 
 TEST_F(SandboxTest, DoctorNamesWhatIsMissingAndHowToMendIt) {
