@@ -382,8 +382,10 @@ TEST(LinuxScan, AHostileSandboxIsReadWithinItsBudget) {
     return R"({"extensions":{"settings":{")" + std::string(id) + R"(":{}}},"pad":")" +
            std::string(3u << 20, 'x') + "\"}";
   };
+  // The shared file stops the streaming pass at its first byte, so that the test spends its time
+  // reading rather than parsing (slow under the sanitizers): what is read is what counts here.
   const fs::path big = home.writeFile(".var/app/com.google.Chrome/big.json",
-                                      padded("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
+                                      "#" + padded("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
   for (std::size_t i = 1; i <= kProfiles; ++i) {
     const std::string name = "Profile " + std::to_string(i);
     fs::create_directory(hostile / name);
