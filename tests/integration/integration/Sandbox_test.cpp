@@ -388,7 +388,9 @@ TEST_F(FlatpakSandbox, APeerCannotBorrowAnIdentityByHowItConnects) {
   const fs::path socket = runtime_ / "velto" / "browser.sock";
   ASSERT_TRUE(waitForLog(host, "bridge listening at " + socket.string()));
   const fs::path sandboxSocket = runtime_ / "app" / appID / "velto" / "browser.sock";
-  ASSERT_TRUE(fs::exists(fs::symlink_status(sandboxSocket)));
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(sandboxSocket)));
+  EXPECT_EQ(fs::symlink_status(sandboxSocket).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   const fs::path self = fs::read_symlink("/proc/self/exe");
 
   struct Case {
