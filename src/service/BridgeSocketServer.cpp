@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -105,32 +106,34 @@ class BridgeSocketServer::Impl {
     makeNonBlocking(fd);
     const auto identity = socketFile(path_);
     return runSync([this, fd, identity]() -> std::expected<void, StartError> {
-      const auto id = addOnLoop(fd, std::nullopt);
-      if (!id) {
+      const ListenerID id = nextListenerID_++;
+      if (const int error = addOnLoop(id, fd, std::nullopt); error != 0) {
         removeIfOurs(identity);
-        return std::unexpected(StartError{UnixSocketError::system("listen", id.error())});
+        return std::unexpected(StartError{UnixSocketError::system("listen", error)});
       }
-      mainListener_ = *id;
+      mainListener_ = id;
       socketIdentity_ = identity;
       return {};
     });
   }
 
-  std::optional<ListenerID> addListener(int fd, Peer peer) {
+  // Neither waits for the loop: the caller's thread may be the one that the loop's callbacks
+  // are waiting for. The work runs in call order; stop() and the destructor run after it.
+  ListenerID addListener(int fd, Peer peer) {
     makeNonBlocking(fd);
-    return runSync([this, fd, peer = std::move(peer)]() -> std::optional<ListenerID> {
+    const ListenerID id = nextListenerID_++;
+    asio::post(io_, [this, id, fd, peer = std::move(peer)] {
       if (!mainListener_) {
         ::close(fd);
-        return std::nullopt;
+        return;
       }
-      const auto id = addOnLoop(fd, peer);
-      if (!id) return std::nullopt;
-      return *id;
+      addOnLoop(id, fd, peer);
     });
+    return id;
   }
 
   void removeListener(ListenerID id) {
-    runSync([this, id] {
+    asio::post(io_, [this, id] {
       if (id != mainListener_) closeListener(id);
     });
   }
@@ -177,20 +180,19 @@ class BridgeSocketServer::Impl {
     return result.get();
   }
 
-  // Takes over the listening socket `fd` (closed on failure) and waits for its connections.
-  // Gives its id, or the error of handing it to the loop.
-  std::expected<ListenerID, int> addOnLoop(int fd, std::optional<Peer> peer) {
+  // Takes over the listening socket `fd` as listener `id` (closed on failure) and waits for its
+  // connections. Gives 0, or the error of handing it to the loop.
+  int addOnLoop(ListenerID id, int fd, std::optional<Peer> peer) {
     auto listener = std::make_unique<Listener>(io_, std::move(peer));
     asio::error_code error;
     listener->socket.assign(fd, error);
     if (error) {
       ::close(fd);
-      return std::unexpected(error.value());
+      return error.value();
     }
-    const ListenerID id = nextListenerID_++;
     listeners_.emplace(id, std::move(listener));
     watchListener(id);
-    return id;
+    return 0;
   }
 
   void closeListener(ListenerID id) {
@@ -392,13 +394,14 @@ class BridgeSocketServer::Impl {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 
-  // Touched only on the loop thread. Listener ids are never reused, so that a wake-up meant
-  // for a listener that has gone finds nothing.
+  // Listener ids are never reused, so that a wake-up meant for a listener that has gone finds
+  // nothing. Taken on any thread.
+  std::atomic<ListenerID> nextListenerID_ = 1;
+  // Touched only on the loop thread.
   std::unordered_map<ListenerID, std::unique_ptr<Listener>> listeners_;
   std::optional<ListenerID> mainListener_;  // while listening
   asio::steady_timer acceptRetry_;
   std::vector<ListenerID> resting_;  // waiting for acceptRetry_
-  ListenerID nextListenerID_ = 1;
   std::optional<FileIdentity> socketIdentity_;
   std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;
   ConnectionID nextID_ = 1;
@@ -428,7 +431,7 @@ void BridgeSocketServer::stop() {
   impl_->stop();
 }
 
-std::optional<BridgeSocketServer::ListenerID> BridgeSocketServer::addListener(int fd, Peer peer) {
+BridgeSocketServer::ListenerID BridgeSocketServer::addListener(int fd, Peer peer) {
   return impl_->addListener(fd, std::move(peer));
 }
 

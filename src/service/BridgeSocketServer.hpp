@@ -105,13 +105,15 @@ class BridgeSocketServer {
   // takes over (made non-blocking, closed by removeListener or stop()). Every connection
   // accepted there is from `peer`, whatever its process shows: the socket is one that only that
   // sandbox can reach, so its process is not looked at. The file the socket is bound to is the
-  // caller's to remove. Gives the listener's id (never reused); nothing when the server does not
-  // listen or the socket cannot be watched, and `fd` is closed then. The one loop thread
-  // accepts on all listeners.
-  std::optional<ListenerID> addListener(int fd, Peer peer);
+  // caller's to remove. The one loop thread accepts on all listeners. Returns at once with the
+  // listener's id (never reused), without waiting for the server's thread, so that it may be
+  // called from a thread the callbacks wait for; when the server does not listen by the time
+  // the thread takes it up, `fd` is closed and the id names nothing. Callable from any thread.
+  ListenerID addListener(int fd, Peer peer);
 
   // Stops accepting on a listener given by addListener and closes its socket; its connections
-  // stay open. An id that is gone, or the main listener's, is ignored. Returns when done.
+  // stay open. An id that names nothing, or the main listener's, is ignored. Returns at once;
+  // done on the server's thread after every earlier addListener. Callable from any thread.
   void removeListener(ListenerID id);
 
   // Queues `bytes` plus one line feed for connection `id` and returns at once. A connection that

@@ -235,9 +235,10 @@ void BrowserBridgeService::sandboxesChanged() {
 void BrowserBridgeService::stop() {
   checkMainThread();
   sandboxWatch_.reset();
-  // The sandboxes' sockets go first, so that no helper connects to a server that is stopping.
-  sandboxListeners_.reset();
   if (auto gate = std::move(lineGate_)) gate->release();
+  // The sandboxes' sockets go before the server, so that no helper connects to a server that is
+  // stopping.
+  sandboxListeners_.reset();
   if (auto server = std::move(server_)) server->stop();
   setIsListening(false);
 }

@@ -46,11 +46,7 @@ void BrowserBridgeService::SandboxListeners::add(const SandboxSockets::Place& pl
   auto listener = SandboxSockets::listen(place);
   if (!listener) return;
   const auto id = server_.addListener(listener->fd, peerOf(place));
-  if (!id) {
-    SandboxSockets::remove(*listener);
-    return;
-  }
-  entries_.push_back({std::move(*listener), *id});
+  entries_.push_back({std::move(*listener), id});
 }
 
 void BrowserBridgeService::SandboxListeners::drop(const Entry& entry) {

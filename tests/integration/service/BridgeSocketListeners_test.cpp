@@ -77,17 +77,18 @@ TEST(BridgeSocketListeners, AConnectionIsWhoItsListenerSays) {
     seen->changed.notify_all();
   };
 
-  // Not listening: a listener is refused.
+  // Not listening: the listener is closed.
   const auto early = UnixSocket::listen(secondPath.string());
   ASSERT_TRUE(early.has_value());
-  EXPECT_EQ(server.addListener(*early, {Sandbox::snap, "chromium"}), std::nullopt);
+  server.addListener(*early, {Sandbox::snap, "chromium"});
+  EXPECT_EQ(server.connectionCount(), 0u);  // waits for the server's thread
+  EXPECT_FALSE(Connection(secondPath).connected());
 
   ASSERT_TRUE(server.start().has_value());
   const auto sandboxSocket = UnixSocket::listen(sandboxPath.string());
   ASSERT_TRUE(sandboxSocket.has_value());
   const Peer chromium{Sandbox::flatpak, "org.chromium.Chromium"};
   const auto listener = server.addListener(*sandboxSocket, chromium);
-  ASSERT_TRUE(listener.has_value());
 
   Connection fromSandbox(sandboxPath);
   ASSERT_TRUE(fromSandbox.connected());
@@ -103,13 +104,14 @@ TEST(BridgeSocketListeners, AConnectionIsWhoItsListenerSays) {
   }
 
   // The listener goes; its connection stays.
-  server.removeListener(*listener);
+  server.removeListener(listener);
+  EXPECT_EQ(server.connectionCount(), 2u);  // waits for the server's thread
   EXPECT_FALSE(Connection(sandboxPath).connected());
   ASSERT_TRUE(fromSandbox.write("still here\n"));
   EXPECT_TRUE(seen->waitUntil([&] { return !seen->lines.empty(); }));
   EXPECT_EQ(server.connectionCount(), 2u);
   // No id but those addListener gave ends a listener: the main one stays.
-  for (BridgeSocketServer::ListenerID id = -1; id < *listener + 10; ++id) server.removeListener(id);
+  for (BridgeSocketServer::ListenerID id = -1; id < listener + 10; ++id) server.removeListener(id);
   Connection again(mainPath);
   EXPECT_TRUE(again.connected());
   EXPECT_TRUE(seen->waitUntil([&] { return seen->opens.size() == 3; }));
@@ -117,7 +119,7 @@ TEST(BridgeSocketListeners, AConnectionIsWhoItsListenerSays) {
   // stop() ends every listener.
   const auto second = UnixSocket::listen((dir / "third.sock").string());
   ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(server.addListener(*second, {Sandbox::snap, "chromium"}).has_value());
+  server.addListener(*second, {Sandbox::snap, "chromium"});
   server.stop();
   EXPECT_FALSE(Connection(dir / "third.sock").connected());
   EXPECT_EQ(server.connectionCount(), 0u);
