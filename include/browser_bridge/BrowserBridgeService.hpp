@@ -115,13 +115,13 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   BrowserBridgeService(const BrowserBridgeService&) = delete;
   BrowserBridgeService& operator=(const BrowserBridgeService&) = delete;
 
-  // Starts listening, and makes the socket reachable from inside sandboxed browsers (see
-  // SandboxSockets). On failure logs "bridge could not listen at <path>: <reason>" at error
-  // level and stays stopped (isListening() false); a later start() tries again. Does nothing
-  // while started.
+  // Starts listening, and gives every sandboxed browser a socket of its own in its runtime folder
+  // (see SandboxSockets): a connection there counts as that sandbox's browser. On failure logs
+  // "bridge could not listen at <path>: <reason>" at error level and stays stopped (isListening()
+  // false); a later start() tries again. Does nothing while started.
   void start();
 
-  // Stops listening, removes the socket file and its links in sandboxes, and closes every
+  // Stops listening, removes the socket file and the sandboxes' sockets, and closes every
   // connection. isListening() is false
   // at once; the registry empties as the close events are handled on the main thread after this
   // returns. Pending verdicts and translations end by their own timers or by those closes.
@@ -394,8 +394,9 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   bool isListening_ = false;
   class LineGate;
   std::unique_ptr<BridgeSocketServer> server_;
-  // Hard links of the socket inside sandboxed browsers' runtime folders, while listening.
-  std::vector<std::filesystem::path> sandboxLinks_;
+  // Listening sockets of server_ inside sandboxed browsers' runtime folders, while listening.
+  class SandboxListeners;
+  std::unique_ptr<SandboxListeners> sandboxListeners_;
   std::shared_ptr<LineGate> lineGate_;  // of server_
   class SandboxWatch;
   std::unique_ptr<SandboxWatch> sandboxWatch_;  // while listening

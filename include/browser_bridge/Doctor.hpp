@@ -30,8 +30,8 @@ struct DoctorRow {
   Helper helper = Helper::missing;
   // Sandboxed with a helper copy: whether the copy holds the installed helper's bytes.
   std::optional<bool> helperCurrent;
-  // Sandboxed: whether the application's socket is reachable inside the sandbox right now (the
-  // link made while it listens); nothing for native installs.
+  // Sandboxed: whether the application is reachable inside the sandbox right now (the socket it
+  // puts in the sandbox's runtime folder while it listens); nothing for native installs.
   std::optional<bool> socketReachable;
   // What makes the row ready (a command or a step), or nothing when it is ready and nothing is
   // stale. A ready row whose helper copy differs from the installed helper gets one too.
@@ -50,8 +50,8 @@ namespace Doctor {
 // with the layout in force, in catalog order and, per browser, native first. A manifest is ok
 // when it is the host's manifest ("name" and "type" as written), names `helper` (or, sandboxed,
 // the copy) and allows the three published extensions and each of `extraExtensionIDs`; anything
-// else there is `different`. `socketPath` is the application's socket, whose links into sandboxes
-// are checked. Reads the disk; changes nothing.
+// else there is `different`. `socketPath` is the application's socket; the sockets it puts into
+// sandboxes are checked beside it. Reads the disk; changes nothing.
 std::vector<DoctorRow> check(const std::filesystem::path& helper,
                              const std::filesystem::path& applicationSupport,
                              const std::filesystem::path& socketPath,

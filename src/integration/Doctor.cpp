@@ -189,7 +189,7 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
                                                         (*helperBytes)->size()) == *helperBytes;
         }
         row.socketReachable =
-            !place.socketLink().empty() && SandboxSockets::isLinkOf(place.socketLink(), socketPath);
+            !place.socketLink().empty() && SandboxSockets::reaches(place.socketLink(), socketPath);
       }
       row.fix = fixFor(row, folderExists, helper, extraExtensionIDs, sandboxedProgram);
       rows.push_back(std::move(row));

@@ -1,16 +1,17 @@
 #include "integration/SandboxSockets.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
+#include <cstring>
 
 #include "browser_bridge/BrowserCatalog.hpp"
 #include "browser_bridge/FileManager.hpp"
-#include "browser_bridge/Platform.hpp"
 #include "platform/FileDescriptor.hpp"
 
 namespace browser_bridge::SandboxSockets {
@@ -20,22 +21,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFolder = "velto";
 constexpr const char* kSocket = "browser.sock";
+constexpr int kBacklog = 16;
 
 using Descriptor = platform::FileDescriptor;
 
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-};
-
-std::optional<FileIdentity> identityOf(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino};
-}
-
-bool sameFile(const struct stat& info, const FileIdentity& identity) {
-  return info.st_dev == identity.device && info.st_ino == identity.inode;
+bool sameFile(const struct stat& info, dev_t device, ino_t inode) {
+  return info.st_dev == device && info.st_ino == inode;
 }
 
 // The "velto" folder inside the sandbox's runtime folder `root`, opened without following a link
@@ -47,87 +38,97 @@ int openSocketFolder(const fs::path& root, bool create) {
   return ::openat(rootFolder.get(), kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Links the socket into one sandbox's runtime folder. Whatever the sandbox put at the link's
-// path stays unless it is a socket: a leftover of an earlier run of the application (a crash
-// leaves its link behind), or one the sandbox made for itself, which only its own helpers could
-// reach.
-bool linkInto(const fs::path& root, const fs::path& socketPath, const FileIdentity& socket) {
-  // The runtime folder itself is the host's (flatpak makes it and mounts it into the sandbox,
-  // which cannot replace it), below the user's private runtime folder.
-  if (!FileManager::defaultManager().createDirectory(root, true, 0700)) return false;
-  const Descriptor folder(openSocketFolder(root, true));
-  if (folder.get() < 0) return false;
+// The socket entry in the listener's folder while it is still the listener's own.
+bool inPlace(int folder, const Listener& listener) {
   struct stat info {};
-  if (::fstatat(folder.get(), kSocket, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (sameFile(info, socket)) return true;
-    if (!S_ISSOCK(info.st_mode)) return false;
-    if (::unlinkat(folder.get(), kSocket, 0) != 0) return false;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  if (::linkat(AT_FDCWD, socketPath.c_str(), folder.get(), kSocket, 0) != 0) return false;
-  // The socket at socketPath may have been replaced between the look and the link.
-  if (::fstatat(folder.get(), kSocket, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameFile(info, socket)) {
-    return false;
-  }
-  return true;
-}
-
-// Removes the link at `link` (<root>/velto/browser.sock) while it is the socket `socket`.
-void unlinkFrom(const fs::path& link, const FileIdentity& socket) {
-  const fs::path root = link.parent_path().parent_path();
-  const Descriptor folder(openSocketFolder(root, false));
-  if (folder.get() < 0) return;
-  struct stat info {};
-  if (::fstatat(folder.get(), kSocket, &info, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(info, socket)) {
-    ::unlinkat(folder.get(), kSocket, 0);
-  }
+  return ::fstatat(folder, kSocket, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
+         sameFile(info, listener.device, listener.inode);
 }
 
 }  // namespace
 
-std::vector<fs::path> link(const fs::path& socketPath) {
-  std::vector<fs::path> made;
-  const auto socket = identityOf(socketPath);
-  if (!socket) return made;
+std::vector<Place> places(const fs::path& socketPath) {
+  std::vector<Place> found;
   const Platform& platform = Platform::current();
   const auto base = BrowserCatalog::applicationSupport();
   for (const BrowserKind& browser : BrowserCatalog::all()) {
-    for (const BrowserInstall& place : platform.installs(browser, base)) {
-      const auto target = place.socketLink();
-      if (target.empty() || target == socketPath) continue;
-      if (std::find(made.begin(), made.end(), target) != made.end()) continue;
-      if (linkInto(place.runtimeFolder, socketPath, *socket)) made.push_back(target);
+    for (const BrowserInstall& install : platform.installs(browser, base)) {
+      if (!install.sandboxed()) continue;
+      const auto path = install.socketLink();
+      if (path.empty() || path == socketPath) continue;
+      if (std::any_of(found.begin(), found.end(),
+                      [&](const Place& place) { return place.path == path; })) {
+        continue;
+      }
+      found.push_back({path, install.runtimeFolder, install.kind, install.sandbox});
     }
   }
-  return made;
+  return found;
 }
 
-bool isLinkOf(const fs::path& link, const fs::path& socketPath) {
-  const auto socket = identityOf(socketPath);
-  if (!socket) return false;
-  const Descriptor folder(openSocketFolder(link.parent_path().parent_path(), false));
-  if (folder.get() < 0 || link.filename() != kSocket) return false;
-  struct stat info {};
-  return ::fstatat(folder.get(), kSocket, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         sameFile(info, *socket);
-}
-
-void unlink(const std::vector<fs::path>& links, const fs::path& socketPath) {
-  const auto socket = identityOf(socketPath);
-  if (!socket) return;
-  for (const auto& target : links) unlinkFrom(target, *socket);
-}
-
-std::vector<fs::path> update(const std::vector<fs::path>& links, const fs::path& socketPath) {
-  auto current = link(socketPath);
-  std::vector<fs::path> gone;
-  for (const auto& old : links) {
-    if (std::find(current.begin(), current.end(), old) == current.end()) gone.push_back(old);
+std::optional<Listener> listen(const Place& place) {
+  // The runtime folder itself is the host's (flatpak makes it and mounts it into the sandbox,
+  // which cannot replace it), below the user's private runtime folder.
+  if (!FileManager::defaultManager().createDirectory(place.runtimeFolder, true, 0700)) {
+    return std::nullopt;
   }
-  unlink(gone, socketPath);
-  return current;
+  const Descriptor folder(openSocketFolder(place.runtimeFolder, true));
+  if (folder.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstatat(folder.get(), kSocket, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(info.st_mode)) return std::nullopt;
+    if (::unlinkat(folder.get(), kSocket, 0) != 0) return std::nullopt;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
+  // Bound through the folder's descriptor: /proc/self/fd/<n> is the folder opened above, wherever
+  // its entry points now, and bind never follows a link at the last component (it fails on any
+  // file there). The short path also fits a socket address, however long the real one is.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string bound = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + kSocket;
+  if (bound.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
+  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0) return std::nullopt;
+  // The socket's own mode becomes the file's at bind, so the file is never open to others, not
+  // even for a moment, and no chmod by name follows.
+  ::fchmod(socket.get(), 0600);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), kBacklog) != 0) {
+    return std::nullopt;
+  }
+  Listener listener{place, -1, 0, 0};
+  // The entry may have been replaced since the bind; then this install stays unreachable, and
+  // the file there is left alone.
+  if (::fstatat(folder.get(), kSocket, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  listener.device = info.st_dev;
+  listener.inode = info.st_ino;
+  listener.fd = socket.release();
+  return listener;
+}
+
+bool isInPlace(const Listener& listener) {
+  const Descriptor folder(openSocketFolder(listener.place.runtimeFolder, false));
+  return folder.get() >= 0 && inPlace(folder.get(), listener);
+}
+
+void remove(const Listener& listener) {
+  const Descriptor folder(openSocketFolder(listener.place.runtimeFolder, false));
+  if (folder.get() >= 0 && inPlace(folder.get(), listener)) ::unlinkat(folder.get(), kSocket, 0);
+}
+
+bool reaches(const fs::path& link, const fs::path& socketPath) {
+  struct stat info {};
+  if (::lstat(socketPath.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+  if (link.filename() != kSocket) return false;
+  const Descriptor folder(openSocketFolder(link.parent_path().parent_path(), false));
+  if (folder.get() < 0) return false;
+  return ::fstatat(folder.get(), kSocket, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 }  // namespace browser_bridge::SandboxSockets

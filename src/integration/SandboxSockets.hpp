@@ -1,43 +1,68 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "browser_bridge/Platform.hpp"
 
 namespace browser_bridge {
 
-// Makes the application's socket reachable from inside sandboxed browsers. A Flatpak or Snap
-// sandbox sees the user's runtime folder only through its own subfolder ($XDG_RUNTIME_DIR/app/<id>,
-// $XDG_RUNTIME_DIR/snap.<name>), so the socket gets a hard link there, at the path a sandboxed
-// helper connects to by default (BrowserInstall::socketLink). A hard link reaches the same
-// socket and works only on the socket's own file system: a socket outside the runtime folder
-// cannot be linked in (velto-host doctor says so).
+// Gives each sandboxed browser a listening socket of the application's own, where its helper
+// connects by default (BrowserInstall::socketLink). A Flatpak or Snap sandbox sees the user's
+// runtime folder only through its own subfolder ($XDG_RUNTIME_DIR/app/<id>,
+// $XDG_RUNTIME_DIR/snap.<name>), so a socket there can be reached from that sandbox only, and a
+// connection accepted on it comes from that sandbox, whatever its process shows.
 namespace SandboxSockets {
 
-// Links `socketPath` into the runtime folder of every sandboxed install of every catalog browser
-// that the layout in force finds. The runtime folder ($XDG_RUNTIME_DIR/app/<id>) is made as
-// needed (mode 0700); below it the sandbox is in charge, so the link's folder "velto" is opened
-// without following a link and a link, file or folder the sandbox put at the link's path is
-// never followed nor removed (that install stays unreachable). Only a socket there (a leftover
-// of an earlier run) is replaced. Gives the links that are the socket now; failures are skipped
-// silently. Blocking. Nothing when `socketPath` is not a socket.
-std::vector<std::filesystem::path> link(const std::filesystem::path& socketPath);
+// A sandboxed install that gets a socket of its own.
+struct Place {
+  std::filesystem::path path;           // <runtimeFolder>/velto/browser.sock
+  std::filesystem::path runtimeFolder;  // the sandbox's runtime folder
+  BrowserInstall::Kind kind = BrowserInstall::Kind::flatpak;
+  std::string sandbox;  // the Flatpak app id or the Snap name
 
-// Whether `link` is the socket at `socketPath` (the same file, reached without following a link
-// below its runtime folder), that is, whether a sandboxed helper connecting at `link` reaches it
-// now.
-bool isLinkOf(const std::filesystem::path& link, const std::filesystem::path& socketPath);
+  bool operator==(const Place&) const = default;
+};
 
-// Removes the links made by link(), each only while it is still the socket at `socketPath` (the
-// same device and inode: another application may have replaced it since), reached without
-// following a link below its runtime folder.
-void unlink(const std::vector<std::filesystem::path>& links,
-            const std::filesystem::path& socketPath);
+// A listening socket bound in a sandbox's runtime folder.
+struct Listener {
+  Place place;
+  int fd = -1;  // listening, non-blocking, close-on-exec; its owner closes it
+  // The socket file as bound, so that it is removed only while it is still this one.
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
-// Brings the links up to date after installs came or went: links the socket into every install
-// found now (link()) and removes those of `links` that belong to no install any more. Gives the
-// links in force.
-std::vector<std::filesystem::path> update(const std::vector<std::filesystem::path>& links,
-                                          const std::filesystem::path& socketPath);
+// Every sandboxed install of every catalog browser that the layout in force finds and that has
+// a runtime folder, once per socket path; never `socketPath` itself (the application's own
+// socket, when it is run inside a sandbox). Blocking.
+std::vector<Place> places(const std::filesystem::path& socketPath);
+
+// Binds a new listening socket (backlog 16, mode 0600) at `place.path`. The runtime folder is made
+// as needed (mode 0700); below it the sandbox is in charge, so the folder "velto" is opened
+// without following a link and the socket is bound through that folder's descriptor: a link the
+// sandbox put on the way is never followed. Whatever the sandbox put at the socket's own path
+// stays unless it is a socket (a leftover of an earlier run), which is replaced. Nothing when the
+// socket could not be placed (that install stays unreachable). Blocking.
+std::optional<Listener> listen(const Place& place);
+
+// Whether the file at the listener's path is still the socket listen() bound (the same device
+// and inode, reached without following a link below the runtime folder).
+bool isInPlace(const Listener& listener);
+
+// Removes the listener's socket file while it is still the one listen() bound, reached without
+// following a link below its runtime folder. Leaves the descriptor alone.
+void remove(const Listener& listener);
+
+// Whether a helper in the sandbox that connects at `link` reaches the application listening at
+// `socketPath` now: the application's socket is there, and so is a socket of this user at `link`
+// (reached without following a link below its runtime folder), which the application put there
+// while it listens.
+bool reaches(const std::filesystem::path& link, const std::filesystem::path& socketPath);
 
 }  // namespace SandboxSockets
 

@@ -15,6 +15,12 @@ class FileDescriptor {
   FileDescriptor& operator=(const FileDescriptor&) = delete;
 
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it: the caller owns it now.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and gives close's result (0, or -1 with errno set).
   int close() {
     const int rc = ::close(fd_);

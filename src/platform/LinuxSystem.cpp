@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +15,22 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/FileDescriptor.hpp"
 #include "platform/System.hpp"
 #include "platform/Utf8.hpp"
 
 namespace browser_bridge::platform {
+namespace {
+
+// SO_PEERPIDFD (Linux 6.5), which older C library headers lack: a pidfd of the process that
+// connected.
+#ifdef SO_PEERPIDFD
+constexpr int kPeerPidfd = SO_PEERPIDFD;
+#else
+constexpr int kPeerPidfd = 77;
+#endif
+
+}  // namespace
 
 std::optional<std::string> executablePath(pid_t pid) {
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -139,28 +152,168 @@ std::optional<std::string> flatpakInfoName(std::string_view text) {
   return std::nullopt;
 }
 
-ProcessSandbox processSandbox(pid_t pid) {
+ProcessSandbox judgeSandbox(const std::optional<std::string>& flatpakInfo,
+                            const std::optional<std::string>& label) {
   using Kind = ProcessSandbox::Kind;
-  if (pid <= 0) return {Kind::unknown, {}};
-  const std::string proc = "/proc/" + std::to_string(pid);
-  int error = 0;
-  const auto info = smallFile(proc + "/root/.flatpak-info", 64 * 1024, &error);
-  if (info) {
-    if (auto name = flatpakInfoName(*info)) return {Kind::flatpak, std::move(*name)};
-    return {Kind::unknown, {}};
-  }
-  // Any failure but "no such file" (a link planted there, no permission to look into the
-  // process, the process gone) leaves the peer unknown rather than trusted.
-  if (error != ENOENT) return {Kind::unknown, {}};
-  struct stat process {};
-  if (::stat(proc.c_str(), &process) != 0) return {Kind::unknown, {}};
-  if (const auto label = appArmorLabel(pid); label && label->starts_with("snap.")) {
+  if (label && label->starts_with("snap.")) {
+    // A process that can make a user namespace can choose its root, and so a .flatpak-info, but
+    // not its AppArmor label: a snap with one is no Flatpak, nor the snap it says it is not.
+    if (flatpakInfo) return {Kind::unknown, {}};
     const auto end = label->find('.', 5);
     const std::string name = label->substr(5, end == std::string::npos ? end : end - 5);
     if (!isAppName(name)) return {Kind::unknown, {}};
     return {Kind::snap, name};
   }
+  if (flatpakInfo) {
+    if (auto name = flatpakInfoName(*flatpakInfo)) return {Kind::flatpak, std::move(*name)};
+    return {Kind::unknown, {}};
+  }
   return {Kind::none, {}};
+}
+
+namespace {
+
+// At most `maxBytes` of the file `name` below the folder `folder`, opened without following a
+// link at its last component, a regular file or one of /proc's; nothing when it cannot be
+// opened or read. `error` gets the errno of the failure.
+std::optional<std::string> smallFileAt(int folder, const char* name, std::size_t maxBytes,
+                                       int* error) {
+  const FileDescriptor fd(
+      ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = EINVAL;
+    return std::nullopt;
+  }
+  std::string text;
+  char chunk[4096];
+  while (text.size() < maxBytes) {
+    const ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, maxBytes - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Whether /proc/<pid>/status says the process runs: its thread-group leader has not exited
+// (a zombie, or a process whose main thread ended while others go on, shows "Z"; one being
+// reaped "X").
+bool runsNow(int process) {
+  int error = 0;
+  const auto status = smallFileAt(process, "status", 64 * 1024, &error);
+  if (!status) return false;
+  const auto at = status->find("\nState:\t");
+  if (at == std::string::npos) return false;
+  const char state = (*status)[at + 8];
+  return state != 'Z' && state != 'X' && state != '\0';
+}
+
+// The sandbox of the process whose /proc folder is open as `process`. Every look-up that fails
+// makes the peer unknown: only a process seen running, whose root folder opens and whose label
+// reads, may be the user's own.
+ProcessSandbox sandboxAt(int process) {
+  using Kind = ProcessSandbox::Kind;
+  if (!runsNow(process)) return {Kind::unknown, {}};
+  // A zombie, or a process whose main thread has exited, has no root to open.
+  const FileDescriptor root(::openat(process, "root", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return {Kind::unknown, {}};
+  int error = 0;
+  auto info = smallFileAt(root.get(), ".flatpak-info", 64 * 1024, &error);
+  // Anything but "no such file" (a link or a folder planted there, no permission) leaves the
+  // peer unknown rather than trusted.
+  if (!info && error != ENOENT) return {Kind::unknown, {}};
+  // Kernels with several security modules keep AppArmor's label in a folder of its own; without
+  // AppArmor neither file is there or readable (ENOENT, EINVAL).
+  std::optional<std::string> label;
+  for (const char* file : {"attr/apparmor/current", "attr/current"}) {
+    error = 0;
+    label = smallFileAt(process, file, 4096, &error);
+    if (label && !label->empty()) break;
+    if (!label && error != ENOENT && error != EINVAL && error != EOPNOTSUPP) {
+      return {Kind::unknown, {}};
+    }
+  }
+  if (label) {
+    while (!label->empty() && (label->back() == '\n' || label->back() == '\0')) label->pop_back();
+    if (const auto mode = label->rfind(" ("); mode != std::string::npos && label->ends_with(')')) {
+      label->erase(mode);
+    }
+    if (label->empty()) label.reset();
+  }
+  // Still running: a process that ended during the look-up may have left half-read facts.
+  if (!runsNow(process)) return {Kind::unknown, {}};
+  return judgeSandbox(info, label);
+}
+
+FileDescriptor openProcess(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  return FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The "Pid:" line of a pidfd's fdinfo: the process's id in this pid namespace, -1 once it has
+// been reaped (0 when it lives in a namespace this one cannot see).
+std::optional<pid_t> pidOfPidfd(int pidfd) {
+  const FileDescriptor fdinfo(::open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fdinfo.get() < 0) return std::nullopt;
+  int error = 0;
+  const auto text = smallFileAt(fdinfo.get(), std::to_string(pidfd).c_str(), 4096, &error);
+  if (!text) return std::nullopt;
+  const auto at = text->find("\nPid:\t");
+  if (at == std::string::npos) return std::nullopt;
+  const char* first = text->data() + at + 6;
+  const char* last = text->data() + text->size();
+  long value = 0;
+  const auto [end, failure] = std::from_chars(first, last, value);
+  if (failure != std::errc() || end == first) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+// Whether the process behind `pidfd` is still `pid`, alive and not reaped: while it is, no other
+// process can have been given its id.
+bool stillProcess(int pidfd, pid_t pid) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return false;
+  return pidOfPidfd(pidfd) == pid;
+}
+
+}  // namespace
+
+ProcessSandbox processSandbox(pid_t pid) {
+  if (pid <= 0) return {ProcessSandbox::Kind::unknown, {}};
+  const FileDescriptor process = openProcess(pid);
+  if (process.get() < 0) return {ProcessSandbox::Kind::unknown, {}};
+  return sandboxAt(process.get());
+}
+
+ProcessSandbox peerSandbox(int fd) {
+  using Kind = ProcessSandbox::Kind;
+  const auto pid = peerProcess(fd);
+  if (!pid) return {Kind::unknown, {}};
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, kPeerPidfd, &pidfd, &size) != 0) {
+    // Kernels before 6.5 cannot pin the peer; the pid is looked at as it is (docs/security.md
+    // names the window that leaves).
+    if (errno == ENOPROTOOPT) return processSandbox(*pid);
+    return {Kind::unknown, {}};
+  }
+  const FileDescriptor pinned(pidfd);
+  if (size != sizeof pidfd || pidfd < 0 || !stillProcess(pidfd, *pid)) return {Kind::unknown, {}};
+  // The pid names the pinned process now, so the /proc folder opened next is its own; it stays
+  // that process's even if the pid is handed on later.
+  const FileDescriptor process = openProcess(*pid);
+  if (process.get() < 0) return {Kind::unknown, {}};
+  auto found = sandboxAt(process.get());
+  if (!stillProcess(pidfd, *pid)) return {Kind::unknown, {}};
+  return found;
 }
 
 bool listeningIn(std::string_view listing, const std::filesystem::path& path) {

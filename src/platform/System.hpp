@@ -42,10 +42,26 @@ struct ProcessSandbox {
 
   bool operator==(const ProcessSandbox&) const = default;
 };
-// `none` only when the process is positively seen outside any sandbox; `unknown` when it is in a
-// Flatpak sandbox whose info cannot be read or names no valid app, or when the process cannot be
-// looked at (gone, no permission).
+// `none` only when the process is positively seen running outside any sandbox: its /proc folder
+// and its root folder open, its status shows it running (not a zombie, its main thread not
+// exited), a .flatpak-info at that root is either absent or names an app, and its AppArmor label
+// (when the kernel has one) reads. `unknown` whenever any of that fails, and when a Snap's label
+// and a .flatpak-info disagree. The pid may name another process by the time it is looked at;
+// peerSandbox pins it.
 ProcessSandbox processSandbox(pid_t pid);
+
+// The sandbox of the process at the other end of the connected Unix socket `fd`, as
+// processSandbox finds it, with the process pinned by SO_PEERPIDFD: a peer that has been reaped,
+// or whose pid names another process, before the look-up ends is `unknown`. On a kernel without
+// SO_PEERPIDFD (before 6.5) the pid of SO_PEERCRED is looked at unpinned.
+ProcessSandbox peerSandbox(int fd);
+
+// The verdict on what was read of a process: the text of the .flatpak-info at its root, when
+// there is one, and its AppArmor label without its mode, when it has one. A "snap.<name>.…"
+// label wins over a .flatpak-info, which a process that can make a user namespace can put at a
+// root of its own; when both are there the process is `unknown`. Exposed for tests.
+ProcessSandbox judgeSandbox(const std::optional<std::string>& flatpakInfo,
+                            const std::optional<std::string>& label);
 
 // The app id that the text of a .flatpak-info file names ("name=" in its "[Application]"
 // section), or nothing. Exposed for tests.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -44,9 +45,7 @@ void makeNonBlocking(int fd) {
 // Which sandbox the process at the other end of `fd` runs in.
 BridgeSocketServer::Peer peerOf(int fd) {
   using Sandbox = BridgeSocketServer::Peer::Sandbox;
-  const auto pid = platform::peerProcess(fd);
-  if (!pid) return {Sandbox::unknown, {}};
-  auto found = platform::processSandbox(*pid);
+  auto found = platform::peerSandbox(fd);
   switch (found.kind) {
     case platform::ProcessSandbox::Kind::none:
       return {Sandbox::none, {}};
@@ -107,19 +106,35 @@ class BridgeSocketServer::Impl {
     makeNonBlocking(fd);
     const auto identity = socketFile(path_);
     return runSync([this, fd, identity]() -> std::expected<void, StartError> {
-      asio::error_code error;
-      listener_.emplace(io_);
-      listener_->assign(fd, error);
-      if (error) {
-        listener_.reset();
-        ::close(fd);
+      const ListenerID id = nextListenerID_++;
+      if (const int error = addOnLoop(id, fd, std::nullopt); error != 0) {
         removeIfOurs(identity);
-        return std::unexpected(StartError{UnixSocketError::system("listen", error.value())});
+        return std::unexpected(StartError{UnixSocketError::system("listen", error)});
       }
+      mainListener_ = id;
       socketIdentity_ = identity;
-      ++listenerGeneration_;
-      watchListener();
       return {};
+    });
+  }
+
+  // Neither waits for the loop: the caller's thread may be the one that the loop's callbacks
+  // are waiting for. The work runs in call order; stop() and the destructor run after it.
+  ListenerID addListener(int fd, Peer peer) {
+    makeNonBlocking(fd);
+    const ListenerID id = nextListenerID_++;
+    asio::post(io_, [this, id, fd, peer = std::move(peer)] {
+      if (!mainListener_) {
+        ::close(fd);
+        return;
+      }
+      addOnLoop(id, fd, peer);
+    });
+    return id;
+  }
+
+  void removeListener(ListenerID id) {
+    asio::post(io_, [this, id] {
+      if (id != mainListener_) closeListener(id);
     });
   }
 
@@ -140,6 +155,14 @@ class BridgeSocketServer::Impl {
   }
 
  private:
+  // A listening socket: the main one (no peer: its peers' processes are looked at) or a
+  // sandbox's own, whose peers are that sandbox.
+  struct Listener {
+    Listener(asio::io_context& io, std::optional<Peer> peer) : socket(io), peer(std::move(peer)) {}
+    asio::posix::stream_descriptor socket;
+    const std::optional<Peer> peer;
+  };
+
   struct Client {
     explicit Client(asio::io_context& io) : socket(io) {}
     asio::posix::stream_descriptor socket;
@@ -157,25 +180,55 @@ class BridgeSocketServer::Impl {
     return result.get();
   }
 
-  void watchListener() {
-    listener_->async_wait(asio::posix::descriptor_base::wait_read,
-                          [this, generation = listenerGeneration_](const asio::error_code& error) {
-                            if (error || generation != listenerGeneration_ || !listener_) return;
-                            acceptPending();
-                          });
+  // Takes over the listening socket `fd` as listener `id` (closed on failure) and waits for its
+  // connections. Gives 0, or the error of handing it to the loop.
+  int addOnLoop(ListenerID id, int fd, std::optional<Peer> peer) {
+    auto listener = std::make_unique<Listener>(io_, std::move(peer));
+    asio::error_code error;
+    listener->socket.assign(fd, error);
+    if (error) {
+      ::close(fd);
+      return error.value();
+    }
+    listeners_.emplace(id, std::move(listener));
+    watchListener(id);
+    return 0;
   }
 
-  // Accepts every pending connection, then waits for the next ones.
-  void acceptPending() {
-    const std::int64_t generation = listenerGeneration_;
+  void closeListener(ListenerID id) {
+    const auto found = listeners_.find(id);
+    if (found == listeners_.end()) return;
+    // Closing withdraws the pending wait, whose handler then finds no listener; a rest that is
+    // pending finds none either.
+    std::unique_ptr<Listener> listener = std::move(found->second);
+    listeners_.erase(found);
+    asio::error_code ignored;
+    listener->socket.close(ignored);
+  }
+
+  void watchListener(ListenerID id) {
+    listeners_.at(id)->socket.async_wait(asio::posix::descriptor_base::wait_read,
+                                         [this, id](const asio::error_code& error) {
+                                           if (error || !listeners_.contains(id)) return;
+                                           acceptPending(id);
+                                         });
+  }
+
+  // Accepts every pending connection of listener `id`, then waits for the next ones. Each
+  // listener's connections are accepted in turn by the one loop thread.
+  void acceptPending(ListenerID id) {
     for (;;) {
-      const int fd =
-          ::accept4(listener_->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const auto found = listeners_.find(id);
+      // A callback that stopped the server, or removed this listener, ends this round.
+      if (found == listeners_.end()) return;
+      Listener& listener = *found->second;
+      const int fd = ::accept4(listener.socket.native_handle(), nullptr, nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int error = errno;
         if (error == EINTR || error == ECONNABORTED) continue;
         if (outOfResources(error)) {
-          restAcceptor();
+          restAcceptor(id);
           return;
         }
         break;
@@ -186,6 +239,9 @@ class BridgeSocketServer::Impl {
         ::close(fd);
         continue;
       }
+      // A sandbox's own listener says who the peer is: only that sandbox can reach it, and
+      // nothing its process shows is asked. On the main socket the process is looked at.
+      const Peer peer = listener.peer ? *listener.peer : peerOf(fd);
       auto client = std::make_unique<Client>(io_);
       asio::error_code error;
       client->socket.assign(fd, error);
@@ -193,27 +249,30 @@ class BridgeSocketServer::Impl {
         ::close(fd);
         continue;
       }
-      const ConnectionID id = nextID_++;
-      Client& entry = *clients_.emplace(id, std::move(client)).first->second;
-      watchClient(id, entry);
+      const ConnectionID connection = nextID_++;
+      Client& entry = *clients_.emplace(connection, std::move(client)).first->second;
+      watchClient(connection, entry);
       if (owner_.onOpenFrom) {
-        owner_.onOpenFrom(id, peerOf(fd));
+        owner_.onOpenFrom(connection, peer);
       } else if (owner_.onOpen) {
-        owner_.onOpen(id);
+        owner_.onOpen(connection);
       }
-      // A callback that stopped the server ends this round.
-      if (!listener_ || generation != listenerGeneration_) return;
     }
-    watchListener();
+    watchListener(id);
   }
 
-  void restAcceptor() {
+  // Listeners that ran out of descriptors or memory rest together: what ran out is the
+  // process's or the system's, not one listener's.
+  void restAcceptor(ListenerID id) {
+    resting_.push_back(id);
+    if (resting_.size() > 1) return;
     acceptRetry_.expires_after(acceptBackoff);
-    acceptRetry_.async_wait(
-        [this, generation = listenerGeneration_](const asio::error_code& error) {
-          if (error || generation != listenerGeneration_ || !listener_) return;
-          acceptPending();
-        });
+    acceptRetry_.async_wait([this](const asio::error_code& error) {
+      if (error) return;
+      for (const ListenerID waiting : std::exchange(resting_, {})) {
+        if (listeners_.contains(waiting)) acceptPending(waiting);
+      }
+    });
   }
 
   void watchClient(ConnectionID id, Client& client) {
@@ -271,11 +330,12 @@ class BridgeSocketServer::Impl {
 
   void stopOnLoop() {
     acceptRetry_.cancel();
-    if (listener_) {
-      ++listenerGeneration_;
-      asio::error_code ignored;
-      listener_->close(ignored);
-      listener_.reset();
+    resting_.clear();
+    std::vector<ListenerID> listening;
+    listening.reserve(listeners_.size());
+    for (const auto& entry : listeners_) listening.push_back(entry.first);
+    for (const ListenerID id : listening) closeListener(id);
+    if (std::exchange(mainListener_, std::nullopt)) {
       removeIfOurs(std::exchange(socketIdentity_, std::nullopt));
     }
     std::vector<ConnectionID> ids;
@@ -334,12 +394,14 @@ class BridgeSocketServer::Impl {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 
+  // Listener ids are never reused, so that a wake-up meant for a listener that has gone finds
+  // nothing. Taken on any thread.
+  std::atomic<ListenerID> nextListenerID_ = 1;
   // Touched only on the loop thread.
-  std::optional<asio::posix::stream_descriptor> listener_;
+  std::unordered_map<ListenerID, std::unique_ptr<Listener>> listeners_;
+  std::optional<ListenerID> mainListener_;  // while listening
   asio::steady_timer acceptRetry_;
-  // Bumped whenever a listener comes or goes, so that a wake-up meant for an earlier one is
-  // ignored.
-  std::int64_t listenerGeneration_ = 0;
+  std::vector<ListenerID> resting_;  // waiting for acceptRetry_
   std::optional<FileIdentity> socketIdentity_;
   std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;
   ConnectionID nextID_ = 1;
@@ -367,6 +429,14 @@ std::expected<void, BridgeSocketServer::StartError> BridgeSocketServer::start() 
 
 void BridgeSocketServer::stop() {
   impl_->stop();
+}
+
+BridgeSocketServer::ListenerID BridgeSocketServer::addListener(int fd, Peer peer) {
+  return impl_->addListener(fd, std::move(peer));
+}
+
+void BridgeSocketServer::removeListener(ListenerID id) {
+  impl_->removeListener(id);
 }
 
 void BridgeSocketServer::send(std::string_view bytes, ConnectionID id) {

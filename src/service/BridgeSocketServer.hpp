@@ -47,11 +47,13 @@ class BridgeSocketServer {
 
   using ConnectionID = std::int64_t;
 
-  // Who is at the other end of a new connection, read when it is accepted: the sandbox its
-  // process runs in, found the way the desktop's portals find it (the peer's process id from
-  // SO_PEERCRED, then /proc/<pid>/root/.flatpak-info for Flatpak, the AppArmor label
-  // "snap.<name>.…" for Snap). `unknown` when the process could not be looked at (gone, or a
-  // Flatpak whose info names no app): such a peer must not be taken for the user's own process.
+  // Who is at the other end of a new connection, read when it is accepted. On a listener added
+  // for a sandbox (addListener) it is that sandbox. On the main socket it is the sandbox the
+  // peer's process runs in (platform::peerSandbox: the process pinned with SO_PEERPIDFD, then
+  // /proc/<pid>/root/.flatpak-info for Flatpak, the AppArmor label "snap.<name>.…" for Snap).
+  // `unknown` when the process could not be looked at in full (gone, a zombie, a root that does
+  // not open, a Flatpak whose info names no app, facts that disagree): such a peer must not be
+  // taken for the user's own process.
   struct Peer {
     enum class Sandbox { none, flatpak, snap, unknown };
 
@@ -92,10 +94,27 @@ class BridgeSocketServer {
   // while listening.
   std::expected<void, StartError> start();
 
-  // Stops listening, removes the socket file while it is still the one start() made (same device
-  // and inode) and drops every connection (onClose for each). Returns when done. Harmless when
-  // not listening.
+  // Stops listening, on every listener, removes the socket file while it is still the one
+  // start() made (same device and inode) and drops every connection (onClose for each). Returns
+  // when done. Harmless when not listening.
   void stop();
+
+  using ListenerID = std::int64_t;
+
+  // While listening, also accepts connections on the listening Unix socket `fd`, which the server
+  // takes over (made non-blocking, closed by removeListener or stop()). Every connection
+  // accepted there is from `peer`, whatever its process shows: the socket is one that only that
+  // sandbox can reach, so its process is not looked at. The file the socket is bound to is the
+  // caller's to remove. The one loop thread accepts on all listeners. Returns at once with the
+  // listener's id (never reused), without waiting for the server's thread, so that it may be
+  // called from a thread the callbacks wait for; when the server does not listen by the time
+  // the thread takes it up, `fd` is closed and the id names nothing. Callable from any thread.
+  ListenerID addListener(int fd, Peer peer);
+
+  // Stops accepting on a listener given by addListener and closes its socket; its connections
+  // stay open. An id that names nothing, or the main listener's, is ignored. Returns at once;
+  // done on the server's thread after every earlier addListener. Callable from any thread.
+  void removeListener(ListenerID id);
 
   // Queues `bytes` plus one line feed for connection `id` and returns at once. A connection that
   // has gone is ignored; one whose socket cannot take the whole line at once is dropped (onClose):

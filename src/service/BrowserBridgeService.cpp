@@ -13,8 +13,8 @@
 
 #include "browser_bridge/Platform.hpp"
 #include "browser_bridge/Url.hpp"
-#include "integration/SandboxSockets.hpp"
 #include "service/BridgeSocketServer.hpp"
+#include "service/SandboxListeners.hpp"
 #include "service/SandboxWatch.hpp"
 #include "wire/Json.hpp"
 
@@ -149,7 +149,8 @@ BrowserBridgeService::~BrowserBridgeService() {
   sandboxWatch_.reset();
   // Releasing the server below stops it, which waits for its thread.
   if (lineGate_) lineGate_->release();
-  SandboxSockets::unlink(sandboxLinks_, socketPath_);
+  // The sandboxes' sockets go while the server they were added to is still there.
+  sandboxListeners_.reset();
 }
 
 void BrowserBridgeService::checkMainThread() const {
@@ -212,7 +213,7 @@ void BrowserBridgeService::start() {
     return;
   }
   server_ = std::move(server);
-  sandboxLinks_ = SandboxSockets::link(socketPath_);
+  sandboxListeners_ = std::make_unique<SandboxListeners>(*server_, socketPath_);
   // A sandboxed browser installed or started for the first time while the application runs is
   // reached without a restart.
   if (auto folders = Platform::current().installFolders(); !folders.empty()) {
@@ -228,15 +229,16 @@ void BrowserBridgeService::start() {
 void BrowserBridgeService::sandboxesChanged() {
   checkMainThread();
   if (!server_) return;
-  sandboxLinks_ = SandboxSockets::update(sandboxLinks_, socketPath_);
+  if (sandboxListeners_) sandboxListeners_->update();
 }
 
 void BrowserBridgeService::stop() {
   checkMainThread();
   sandboxWatch_.reset();
-  // The links go first, while they are still this socket's.
-  SandboxSockets::unlink(std::exchange(sandboxLinks_, {}), socketPath_);
   if (auto gate = std::move(lineGate_)) gate->release();
+  // The sandboxes' sockets go before the server, so that no helper connects to a server that is
+  // stopping.
+  sandboxListeners_.reset();
   if (auto server = std::move(server_)) server->stop();
   setIsListening(false);
 }

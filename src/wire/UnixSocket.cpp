@@ -23,16 +23,17 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
-// Whether a server accepts connections at `address` right now.
+// Whether a server accepts connections at `address` right now. The probe never waits: a server
+// whose backlog is full would hold a blocking connect until it goes away.
 bool answers(const sockaddr_un& address) {
-  const int probe = newSocket();
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) return false;
   int result;
   do {
     result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un));
   } while (result != 0 && errno == EINTR);
   // A full backlog (EAGAIN) also means somebody is listening.
-  const bool live = result == 0 || errno == EAGAIN;
+  const bool live = result == 0 || errno == EAGAIN || errno == EINPROGRESS;
   ::close(probe);
   return live;
 }
@@ -65,21 +66,22 @@ std::expected<int, UnixSocketError> UnixSocket::listen(std::string_view path) {
   if (fd < 0) return std::unexpected(UnixSocketError::system("socket", errno));
   const std::string pathText(path);
   int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
-  if (bound != 0 && errno == EADDRINUSE && !answers(*addr)) {
+  int error = bound != 0 ? errno : 0;
+  if (bound != 0 && error == EADDRINUSE && !answers(*addr)) {
     // Only a file where nothing answers is cleared away: a socket left by a process that has
     // ended, or something that is no socket. A live socket belongs to a running application,
     // which must keep it.
     ::unlink(pathText.c_str());
     bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+    error = bound != 0 ? errno : 0;
   }
   if (bound != 0) {
-    const int error = errno;
     ::close(fd);
     return std::unexpected(UnixSocketError::system("bind", error));
   }
   ::chmod(pathText.c_str(), 0600);
   if (::listen(fd, 16) != 0) {
-    const int error = errno;
+    error = errno;
     ::close(fd);
     return std::unexpected(UnixSocketError::system("listen", error));
   }

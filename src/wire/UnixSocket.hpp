@@ -53,7 +53,8 @@ std::expected<sockaddr_un, UnixSocketError> address(std::string_view path);
 // A file already at the path is removed first only when nothing answers there (a socket left by
 // a process that ended, or anything that is not a socket); a socket that accepts connections
 // belongs to a running application and stays: the call then fails with system("bind",
-// EADDRINUSE). Fails with pathTooLong or
+// EADDRINUSE). Whether something answers is asked without waiting, so a listener whose backlog
+// is full counts as live at once. Fails with pathTooLong or
 // system("socket" | "bind" | "listen", errno), and with system("bind", EINVAL) for an empty path
 // (see address), before any descriptor is made; no descriptor leaks on failure. The socket's
 // folder must exist.

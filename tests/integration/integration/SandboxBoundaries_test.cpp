@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
 #include "wire/Framing.hpp"
+#include "wire/Json.hpp"
 #include "wire/UnixSocket.hpp"
 
 namespace browser_bridge {
@@ -343,6 +345,47 @@ TEST_F(SandboxBoundaries, ASecondApplicationLeavesTheFirstOnesSocketAlone) {
   next->stop();
   EXPECT_TRUE(fs::is_socket(socket())) << "stop() removed another application's socket";
   ::close(*replacement);
+}
+
+// An application so busy that its backlog is full is still running: a second one leaves its
+// socket alone at once instead of waiting for room, and `velto-host serve` says so and ends on
+// SIGTERM.
+TEST_F(SandboxBoundaries, AnApplicationWithAFullBacklogIsLeftAloneAtOnce) {
+  const int busy = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  const auto address = UnixSocket::address(socket().string());
+  ASSERT_TRUE(address.has_value());
+  ASSERT_EQ(::bind(busy, reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
+  ASSERT_EQ(::listen(busy, 0), 0);
+  std::vector<int> waiting;
+  for (bool full = false; !full && waiting.size() < 1024;) {
+    waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_GE(waiting.back(), 0);
+    full = ::connect(waiting.back(), reinterpret_cast<const sockaddr*>(&*address),
+                     sizeof *address) != 0 &&
+           errno == EAGAIN;
+  }
+
+  ProcessOptions serve;
+  serve.program = fs::path(BB_BINARY_DIR) / "bin" / "velto-host";
+  serve.arguments = {"serve", "--json", "--socket", socket().string()};
+  ChildProcess host(serve);
+  const std::string refused =
+      "bridge could not listen at " + socket().string() + R"(: system("bind", 98))";
+  bool said = false;
+  while (!said) {
+    const auto line = host.readLine(60s);
+    if (!line) break;
+    const auto value = json::parse(*line);
+    said = value && value->contains("log") && (*value)["log"]["message"] == refused;
+  }
+  EXPECT_TRUE(said) << host.stderrText();
+  host.kill(SIGTERM);
+  EXPECT_EQ(host.wait(60s), testing::ExitStatus::exitedWith(0));
+  EXPECT_TRUE(fs::is_socket(socket()));
+
+  for (const int fd : waiting) ::close(fd);
+  ::close(busy);
 }
 
 TEST_F(SandboxBoundaries, AnUnsafeSocketFolderIsRefused) {

@@ -5,14 +5,25 @@
 // Flatpak_test.cpp runs the copy under the real flatpak; this case keeps what that does not show:
 // the host's own /usr as the sandbox's, and the runtime folder at the host's path.
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,9 +32,121 @@
 #include "support/Process.hpp"
 #include "wire/Framing.hpp"
 #include "wire/Json.hpp"
+#include "wire/UnixSocket.hpp"
 
 namespace browser_bridge {
 namespace {
+
+// The test program doubles as a browser that lies about itself: started with BB_PEER set, it
+// connects at BB_PEER_SOCKET, greets with BB_PEER_HELLO, says "greeted" on standard output and
+// holds the connection until its standard input ends. How it connects is the lie:
+//   zombie  a child makes the connection and ends; this process never reaps it and greets on the
+//           descriptor it shares with the child;
+//   thread  the main thread ends (its own exit, not the process's) and a second thread connects
+//           and greets;
+//   root    it makes a user namespace, enters a root of its own (BB_PEER_ROOT, made here) that
+//           holds a .flatpak-info naming BB_PEER_APP and a hard link of the socket, and connects.
+// Something it cannot do it reports as "skip: <why>" and ends.
+namespace peer {
+
+void holdUntilStdinEnds() {
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+}
+
+bool greet(int fd) {
+  const std::string line = std::string(std::getenv("BB_PEER_HELLO")) + "\n";
+  if (!UnixSocket::writeAll(fd, line)) return false;
+  std::puts("greeted");
+  std::fflush(stdout);
+  return true;
+}
+
+[[noreturn]] void skip(const std::string& why) {
+  std::printf("skip: %s\n", why.c_str());
+  std::fflush(stdout);
+  ::_exit(3);
+}
+
+// The state letter of the thread-group leader, from /proc/self/task/<pid>/stat.
+char leaderState() {
+  std::FILE* stat =
+      std::fopen(("/proc/self/task/" + std::to_string(::getpid()) + "/stat").c_str(), "r");
+  if (stat == nullptr) return '?';
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  const std::string line(text, n);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+void* lateThread(void*) {
+  // Connects only once the main thread is gone.
+  while (leaderState() != 'Z') ::usleep(1000);
+  const auto fd = UnixSocket::connect(std::getenv("BB_PEER_SOCKET"));
+  if (!fd || !greet(*fd)) ::_exit(1);
+  holdUntilStdinEnds();
+  ::_exit(0);
+}
+
+[[noreturn]] void run(const std::string& mode) {
+  const std::string socket = std::getenv("BB_PEER_SOCKET");
+  if (mode == "zombie") {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = UnixSocket::address(socket);
+    if (fd < 0 || !address) ::_exit(1);
+    const pid_t child = ::fork();
+    if (child < 0) ::_exit(1);
+    if (child == 0) {
+      const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+      ::_exit(rc == 0 ? 0 : 1);
+    }
+    // Ended, and left a zombie: WNOWAIT does not reap it.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 ||
+        info.si_status != 0 || !greet(fd)) {
+      ::_exit(1);
+    }
+    holdUntilStdinEnds();
+    ::_exit(0);
+  }
+  if (mode == "thread") {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, lateThread, nullptr) != 0) ::_exit(1);
+    // Only this thread ends, without unwinding the start-up that called it.
+    ::syscall(SYS_exit, 0);
+    ::_exit(1);
+  }
+  if (mode == "root") {
+    const std::filesystem::path root = std::getenv("BB_PEER_ROOT");
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    {
+      std::FILE* info = std::fopen((root / ".flatpak-info").c_str(), "w");
+      if (info == nullptr) ::_exit(1);
+      std::fprintf(info, "[Application]\nname=%s\n", std::getenv("BB_PEER_APP"));
+      std::fclose(info);
+    }
+    if (::link(socket.c_str(), (root / "browser.sock").c_str()) != 0) ::_exit(1);
+    if (::unshare(CLONE_NEWUSER) != 0) skip("no user namespace can be made here");
+    if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) skip("no root can be entered here");
+    const auto fd = UnixSocket::connect("/browser.sock");
+    if (!fd || !greet(*fd)) ::_exit(1);
+    holdUntilStdinEnds();
+    ::_exit(0);
+  }
+  ::_exit(2);
+}
+
+// Runs before the tests are even registered, and never returns in a peer.
+const bool isPeer = [] {
+  if (const char* mode = std::getenv("BB_PEER")) run(mode);
+  return false;
+}();
+
+}  // namespace peer
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
@@ -223,6 +346,148 @@ TEST_F(FlatpakSandbox, ASandboxClaimingAnotherBrowserIsStillItsOwn) {
 
   browser.closeStdin();
   EXPECT_EQ(browser.wait(10s), testing::ExitStatus::exitedWith(0));
+  host.closeStdin();
+  EXPECT_EQ(host.wait(20s), testing::ExitStatus::exitedWith(0));
+}
+
+// Stops a process and all its threads until resume() or the end of the scope.
+class HostStopped {
+ public:
+  explicit HostStopped(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    // Every thread has stopped once each task's state reads "T".
+    const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (bool all = false; !all;) {
+      all = true;
+      std::error_code error;
+      for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "stat");
+        const std::string line((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T' &&
+            line[close + 2] != 't') {
+          all = false;
+        }
+      }
+      if (!all) ::usleep(1000);
+    }
+  }
+  ~HostStopped() { resume(); }
+  void resume() const { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+// A connection's browser comes from the socket it reached and, on the main socket, from a process
+// seen running in full; a peer cannot lend itself another identity by how it connects. Each row
+// claims Chrome, with Chrome's Flatpak where it can choose a root.
+TEST_F(FlatpakSandbox, APeerCannotBorrowAnIdentityByHowItConnects) {
+  ChildProcess host(options(hostPath, {"serve", "--json"}));
+  const fs::path socket = runtime_ / "velto" / "browser.sock";
+  ASSERT_TRUE(waitForLog(host, "bridge listening at " + socket.string()));
+  const fs::path sandboxSocket = runtime_ / "app" / appID / "velto" / "browser.sock";
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(sandboxSocket)));
+  EXPECT_EQ(fs::symlink_status(sandboxSocket).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool inSandbox;
+    const char* registeredAs;  // in the `bridge hello` line
+    bool chromiumConnected;
+  };
+  const Case cases[] = {
+      {"in Chromium's sandbox, a child connects and is never reaped", "zombie", true,
+       "org.chromium.Chromium", true},
+      {"in Chromium's sandbox, the main thread exits and another greets", "thread", true,
+       "org.chromium.Chromium", true},
+      {"in Chromium's sandbox, a root of its own names Chrome's Flatpak", "root", true,
+       "org.chromium.Chromium", true},
+      {"on the main socket, a child connects and is never reaped", "zombie", false, "unknown",
+       false},
+      {"on the main socket, the main thread exits and another greets", "thread", false, "unknown",
+       false},
+  };
+  const auto ask = [&](const std::string& command) -> std::optional<bool> {
+    if (!host.writeStdin(command + "\n")) return std::nullopt;
+    while (auto line = host.readLine(20s)) {
+      const auto value = json::parse(*line);
+      if (value && value->contains("reply") && value->contains("result")) {
+        return (*value)["result"].get<bool>();
+      }
+    }
+    return std::nullopt;
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ext = "9." + std::to_string(++number);
+    const std::string hello =
+        R"({"t":"hello","browser":"com.google.Chrome","ext":")" + ext + R"(","key":"Alt"})";
+    ProcessOptions run;
+    if (c.inSandbox) {
+      const fs::path root = runtime_ / "app" / appID / ("root" + std::to_string(number));
+      run = sandboxed(self, {"--ro-bind", self.string(), self.string(), "--setenv", "BB_PEER",
+                             c.mode, "--setenv", "BB_PEER_SOCKET", sandboxSocket.string(),
+                             "--setenv", "BB_PEER_HELLO", hello, "--setenv", "BB_PEER_ROOT",
+                             root.string(), "--setenv", "BB_PEER_APP", "com.google.Chrome"});
+    } else {
+      run = options(self, {});
+      run.environment["BB_PEER"] = c.mode;
+      run.environment["BB_PEER_SOCKET"] = socket.string();
+      run.environment["BB_PEER_HELLO"] = hello;
+    }
+    // The application looks at the peer only once the lie is in place: it is stopped until the
+    // peer has greeted, and accepts afterwards.
+    const HostStopped stopped(host.pid());
+    ChildProcess peer(run);
+    auto said = peer.readLine(60s);
+    stopped.resume();
+    ASSERT_TRUE(said.has_value()) << peer.stderrText();
+    if (said->starts_with("skip: ")) {
+      peer.closeStdin();
+      peer.wait(10s);
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << said->substr(6) << "\n";
+      continue;
+    }
+    ASSERT_EQ(*said, "greeted") << peer.stderrText();
+    const std::string suffix =
+        std::string(" browser=") + c.registeredAs + " ext=" + ext + " key=Alt";
+    bool registered = false;
+    while (auto line = host.readLine(20s)) {
+      const auto value = json::parse(*line);
+      if (!value || !value->contains("log")) continue;
+      const std::string message = (*value)["log"]["message"].get<std::string>();
+      if (message.starts_with("bridge hello id=") &&
+          message.find(" ext=" + ext + " ") != std::string::npos) {
+        EXPECT_TRUE(message.ends_with(suffix)) << message;
+        registered = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(ask("connected com.google.Chrome"), false);
+    EXPECT_EQ(ask("connected org.chromium.Chromium"), c.chromiumConnected);
+    peer.closeStdin();
+    EXPECT_EQ(peer.wait(20s), testing::ExitStatus::exitedWith(0)) << peer.stderrText();
+    // Its close is handled before the next row asks anything.
+    bool closed = false;
+    while (auto line = host.readLine(20s)) {
+      const auto value = json::parse(*line);
+      if (value && value->contains("log") &&
+          (*value)["log"]["message"].get<std::string>().starts_with(
+              "bridge connection closed id=")) {
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed);
+  }
+
   host.closeStdin();
   EXPECT_EQ(host.wait(20s), testing::ExitStatus::exitedWith(0));
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "browser_bridge/BridgePaths.hpp"
 #include "support/Environment.hpp"
@@ -138,6 +139,40 @@ TEST(UnixSocket, ListenReplacesStaleFileWithOwnerOnlySocket) {
   EXPECT_EQ(UnixSocket::readChunk(server, 64), std::nullopt);
   ::close(server);
   ::close(*listener);
+}
+
+// A listener whose backlog is full still counts as live: the look before a socket file is
+// replaced must not wait for room in that backlog, which may never come.
+TEST(UnixSocket, AListenerWithAFullBacklogIsLiveAndNeverWaitedFor) {
+  ShortDir dir;
+  const std::string path = dir / "busy.sock";
+  const int busy = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  const auto address = UnixSocket::address(path);
+  ASSERT_TRUE(address.has_value());
+  ASSERT_EQ(::bind(busy, reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
+  ASSERT_EQ(::listen(busy, 0), 0);
+  // Connections that are never accepted, until the kernel refuses more.
+  std::vector<int> waiting;
+  bool full = false;
+  while (!full && waiting.size() < 1024) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      full = true;
+    }
+  }
+  ASSERT_TRUE(full);
+
+  EXPECT_EQ(UnixSocket::listen(path).error(), UnixSocketError::system("bind", EADDRINUSE));
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode)) << "the live socket was replaced";
+
+  for (const int fd : waiting) ::close(fd);
+  ::close(busy);
 }
 
 TEST(UnixSocket, ListenAndConnectFailures) {

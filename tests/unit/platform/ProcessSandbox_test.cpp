@@ -1,0 +1,95 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/System.hpp"
+
+namespace browser_bridge::platform {
+namespace {
+
+using Kind = ProcessSandbox::Kind;
+
+constexpr const char* chromiumInfo = "[Application]\nname=org.chromium.Chromium\n";
+
+TEST(ProcessSandbox, TheLabelAndTheFlatpakInfoDecideTogether) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> flatpakInfo;
+    std::optional<std::string> label;
+    ProcessSandbox expected;
+  };
+  const Case cases[] = {
+      {"nothing at all", std::nullopt, std::nullopt, {Kind::none, {}}},
+      {"a label of no snap", std::nullopt, "unconfined", {Kind::none, {}}},
+      {"a Flatpak", chromiumInfo, std::nullopt, {Kind::flatpak, "org.chromium.Chromium"}},
+      {"a Flatpak under a profile of its own",
+       chromiumInfo,
+       "flatpak",
+       {Kind::flatpak, "org.chromium.Chromium"}},
+      {"a Flatpak whose info names no app", "[Application]\n", std::nullopt, {Kind::unknown, {}}},
+      {"a Snap", std::nullopt, "snap.chromium.chromium", {Kind::snap, "chromium"}},
+      {"a Snap with a root of its own",
+       chromiumInfo,
+       "snap.chromium.chromium",
+       {Kind::unknown, {}}},
+      {"a Snap even with an empty info", "", "snap.chromium.chromium", {Kind::unknown, {}}},
+      {"a snap label without a valid name", std::nullopt, "snap..x", {Kind::unknown, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judgeSandbox(c.flatpakInfo, c.label), c.expected);
+  }
+}
+
+// The test's own process and a process that has ended but was not reaped, over real sockets.
+TEST(ProcessSandbox, OnlyAProcessSeenRunningIsNoSandbox) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_EQ(peerSandbox(pair[0]), (ProcessSandbox{Kind::none, {}}));
+  EXPECT_EQ(processSandbox(::getpid()), (ProcessSandbox{Kind::none, {}}));
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  // A child that makes the connection and ends; its parent keeps it unreaped.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "ps-test-" + std::to_string(::getpid());
+  // An abstract address: no file to clean up.
+  std::copy(name.begin(), name.end(), address.sun_path + 1);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(::connect(client, reinterpret_cast<const sockaddr*>(&address), size) == 0 ? 0 : 1);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_status, 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(peerSandbox(accepted), (ProcessSandbox{Kind::unknown, {}}));
+  EXPECT_EQ(processSandbox(child), (ProcessSandbox{Kind::unknown, {}}));
+  ::waitpid(child, nullptr, 0);
+  // Reaped: the pinned process is gone for good.
+  EXPECT_EQ(peerSandbox(accepted), (ProcessSandbox{Kind::unknown, {}}));
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace browser_bridge::platform
