@@ -19,6 +19,7 @@
 #include "service/BridgeSocketServer.hpp"
 #include "service/ConnectionIndex.hpp"
 #include "service/SandboxWatch.hpp"
+#include "wire/DirectDecode.hpp"
 #include "wire/Json.hpp"
 
 namespace browser_bridge {
@@ -343,9 +344,16 @@ void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
 
 void BrowserBridgeService::received(std::string_view line, ConnectionID id, Generation generation) {
   checkMainThread();
-  const auto object = json::parse(line);
-  if (!object || !object->is_object()) return;
-  const auto message = BridgeMessage::decode(*object);
+  // The everyday messages are read straight from their bytes; whatever that reading leaves open
+  // takes the general path, with the same outcome.
+  std::optional<BridgeMessage> message;
+  if (auto direct = decodeDirectly(line)) {
+    message = std::move(*direct);
+  } else {
+    const auto object = json::parse(line);
+    if (!object || !object->is_object()) return;
+    message = BridgeMessage::decode(*object);
+  }
   if (!message) return;
   std::visit(Overloaded{
                  [&](const Hello& hello) { greeted(id, generation, hello); },

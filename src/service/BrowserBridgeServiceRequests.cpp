@@ -65,6 +65,10 @@ void BrowserBridgeService::tapReported(const Tap& tap) {
   for (const auto& key : keys) {
     auto it = waiters_.find(key);
     if (it == waiters_.end()) continue;
+    // A waiter matched none of the reports kept before this one (it would have taken it), so
+    // only this report can match now: the others need not be searched.
+    const double distance = std::abs((tap.at - it->second.tapAt).count());
+    if (!(distance <= TapArbiter::matchWindow.count())) continue;
     if (auto report = arbiter_.take(it->second.tapAt)) {
       auto node = waiters_.extract(it);
       finishVerdict(node.mapped(), TapArbiter::verdict(report));
