@@ -39,7 +39,7 @@ constexpr std::size_t readChunkBytes = 16'384;
 // and lets sends, accepts and timers run.
 constexpr int readsPerTurn = 64;
 // A batch is handed on early once it holds this many lines.
-constexpr std::size_t linesPerBatch = 512;
+constexpr std::size_t linesPerBatch = 256;
 constexpr std::int64_t maxLineBytes = 1'048'576;
 // How long the listener rests when the process or system is out of descriptors or memory, so that
 // a pending connection that cannot be accepted does not spin the loop.
@@ -337,12 +337,14 @@ class BridgeSocketServer::Impl {
   void readTurn() {
     for (int reads = 0; reads < readsPerTurn; ++reads) {
       if (owner_.onLines && backlog_->stallIfFull()) break;
-      std::deque<ConnectionID>& ready = fresh_.empty() ? busy_ : fresh_;
+      const bool quiet = !fresh_.empty();
+      std::deque<ConnectionID>& ready = quiet ? fresh_ : busy_;
       if (ready.empty()) break;
       const ConnectionID id = ready.front();
       ready.pop_front();
       readOnce(id);
-      if (batch_.size() >= linesPerBatch) handOnLines();
+      // What a quiet peer said goes on at once, not after the others' next chunks.
+      if (quiet || batch_.size() >= linesPerBatch) handOnLines();
     }
     handOnLines();
     if (!backlog_->stalled() && (!fresh_.empty() || !busy_.empty())) scheduleTurn();

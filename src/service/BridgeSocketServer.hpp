@@ -102,7 +102,7 @@ class BridgeSocketServer {
 
   // How much the batches alive may hold before the server stops reading: a bound on memory, and
   // on how long a line waits behind others once it has been read.
-  static constexpr std::size_t maxBacklogLines = 2'048;
+  static constexpr std::size_t maxBacklogLines = 1'024;
   static constexpr std::size_t maxBacklogBytes = 4 << 20;
 
   // Set these before start() and leave them alone while the server runs. When onOpenFrom is set

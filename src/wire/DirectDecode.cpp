@@ -12,13 +12,18 @@ namespace {
 constexpr double kTwoToThe63 = 9223372036854775808.0;
 constexpr std::size_t kMaxNumberLength = 40;
 constexpr int kMaxIntegerDigits = 18;  // always fits an int64 exactly
+constexpr int kMaxDepth = 32;          // far below json::maxDepth
 
 // The members any of the three kinds reads; each may appear once.
-enum Member : int { t, at, r, id, ok, mode, v, ext, key, browser, origin, memberCount, other };
+enum Member : int {
+  t, at, r, id, ok, mode, v, ext, key, browser, origin, running, version, x, y,
+  memberCount, other
+};
 
 Member memberNamed(std::string_view name) {
   static constexpr std::array<std::string_view, memberCount> names = {
-      "t", "at", "r", "id", "ok", "mode", "v", "ext", "key", "browser", "origin"};
+      "t",   "at",  "r",       "id",     "ok",      "mode",    "v", "ext",
+      "key", "browser", "origin", "running", "version", "x", "y"};
   for (int i = 0; i < memberCount; ++i) {
     if (names[static_cast<std::size_t>(i)] == name) return static_cast<Member>(i);
   }
@@ -26,7 +31,7 @@ Member memberNamed(std::string_view name) {
 }
 
 struct Value {
-  enum class Kind { absent, string, number, boolean, null };
+  enum class Kind { absent, string, number, boolean, null, nested };
   Kind kind = Kind::absent;
   std::string_view text;
   double number = 0;
@@ -137,9 +142,15 @@ class Reader {
     return true;
   }
 
-  bool read(Value& value) {
+  bool read(Value& value, int depth = 1) {
     if (p_ == end_) return false;
     switch (*p_) {
+      case '{':
+        value.kind = Value::Kind::nested;
+        return nestedObject(depth + 1);
+      case '[':
+        value.kind = Value::Kind::nested;
+        return nestedArray(depth + 1);
       case '"':
         value.kind = Value::Kind::string;
         return string(value.text);
@@ -157,6 +168,42 @@ class Reader {
       default:
         value.kind = Value::Kind::number;
         return number(value.number);
+    }
+  }
+
+  // An array or object inside a member's value: checked, not kept.
+  bool nestedObject(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    skipSpace();
+    if (take('}')) return true;
+    for (;;) {
+      std::string_view name;
+      if (!string(name)) return false;
+      skipSpace();
+      if (!take(':')) return false;
+      skipSpace();
+      Value ignored;
+      if (!read(ignored, depth)) return false;
+      skipSpace();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+
+  bool nestedArray(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    skipSpace();
+    if (take(']')) return true;
+    for (;;) {
+      Value ignored;
+      if (!read(ignored, depth)) return false;
+      skipSpace();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+      skipSpace();
     }
   }
 
@@ -200,7 +247,8 @@ std::optional<std::optional<BridgeMessage>> decodeDirectly(std::string_view byte
   const auto get = [&values](Member member) -> const Value& {
     return values[static_cast<std::size_t>(member)];
   };
-  if (get(t).kind != Value::Kind::string) return std::nullopt;
+  // A valid object without a text "t" is no message at all.
+  if (get(t).kind != Value::Kind::string) return std::optional<BridgeMessage>();
   const std::string_view kind = get(t).text;
   if (kind == "tap") {
     const auto when = readNumber(get(at));
@@ -220,7 +268,19 @@ std::optional<std::optional<BridgeMessage>> decodeDirectly(std::string_view byte
                                               readText(get(key)), readText(get(browser)),
                                               readText(get(origin))});
   }
-  return std::nullopt;
+  if (kind == "app") {
+    const auto isRunning = readBoolean(get(running));
+    if (!isRunning) return std::optional<BridgeMessage>(Unknown{std::string(kind)});
+    return std::optional<BridgeMessage>(AppStatus{*isRunning, readText(get(version))});
+  }
+  if (kind == "translatePage") {
+    const auto request = readInteger(get(id));
+    const auto left = readNumber(get(x));
+    const auto top = readNumber(get(y));
+    if (!request || !left || !top) return std::optional<BridgeMessage>(Unknown{std::string(kind)});
+    return std::optional<BridgeMessage>(TranslatePage{*request, *left, *top});
+  }
+  return std::optional<BridgeMessage>(Unknown{std::string(kind)});
 }
 
 }  // namespace browser_bridge

@@ -7,16 +7,15 @@
 
 namespace browser_bridge {
 
-// Reads the everyday messages from the extension (`tap`, `translated`, `hello`) straight from
-// their bytes, without building a JSON document. It answers only for texts that lie wholly inside
-// a plain subset of JSON where the outcome is plain to see: one flat object; strings of printable
-// ASCII without escapes; integers of at most 18 digits and decimals without an exponent; true,
-// false and null; no member that matters named twice. Its answer then equals
-// BridgeMessage::decode of the same bytes. Anything else (another kind, nesting, escapes,
-// non-ASCII bytes, exponents, a repeated member, any doubt) gives nothing: the caller takes the
+// Reads a message straight from its bytes, without building a JSON document. It answers only
+// for texts that lie wholly inside a plain subset of JSON where the outcome is plain to see: one
+// object (arrays and objects inside it at most 32 deep); strings of printable ASCII without
+// escapes; integers of at most 18 digits and decimals without an exponent; true, false and null;
+// no member that a message reads named twice at the top. Its answer then equals
+// BridgeMessage::decode of the same bytes. Anything else (escapes, non-ASCII bytes, exponents, a
+// repeated member, a top level that is no object, any doubt) gives nothing: the caller takes the
 // general path. Pure and thread-safe.
 //
-// The outer optional tells whether it answered; the inner one is decode's result.
 std::optional<std::optional<BridgeMessage>> decodeDirectly(std::string_view bytes);
 
 }  // namespace browser_bridge

@@ -38,7 +38,8 @@ TEST(DecodeDirectly, AnswersForTheEverydayMessagesAsTheGeneralDecoderDoes) {
       {R"({"t":"tap","at":true,"r":"none"})", Unknown{"tap"}},
       {R"({"t":"tap","r":"none"})", Unknown{"tap"}},
       {R"({"t":"translated","id":4.0,"ok":1})", Translated{4, true, std::nullopt}},
-      {R"({"t":"translated","id":4,"ok":false,"mode":"full","x":[]})", std::nullopt},
+      {R"({"t":"translated","id":4,"ok":false,"mode":"full","x":[]})",
+       Translated{4, false, "full"}},
       {R"({"t":"translated","id":4,"ok":false,"mode":"full","x":null})",
        Translated{4, false, "full"}},
       {R"({"t":"translated","id":4.5,"ok":true})", Unknown{"translated"}},
@@ -50,6 +51,14 @@ TEST(DecodeDirectly, AnswersForTheEverydayMessagesAsTheGeneralDecoderDoes) {
        Hello{std::nullopt, std::nullopt, std::nullopt, "com.google.Chrome",
              "chrome-extension://abc/"}},
       {R"({"t":"hello","v":1,"ext":"1.2","key":"Alt"})", Hello{1, "1.2", "Alt"}},
+      {R"({"t":"hello","origin":{"a":[1,{"b":null}]},"browser":[]})", Hello{}},
+      {R"({"t":"app","running":true})", AppStatus{true, std::nullopt}},
+      {R"({"t":"app","running":0,"version":"2","v":[]})", AppStatus{false, "2"}},
+      {R"({"t":"app"})", Unknown{"app"}},
+      {R"({"t":"translatePage","id":1,"x":1.5,"y":-2})", TranslatePage{1, 1.5, -2}},
+      {R"({"t":"translatePage","id":1,"x":10})", Unknown{"translatePage"}},
+      {R"({"t":"bye","x":[1,2,3]})", Unknown{"bye"}},
+      {R"({"t":"Hello"})", Unknown{"Hello"}},
   };
   for (const auto& c : cases) {
     const auto direct = decodeDirectly(c.input);
@@ -80,20 +89,23 @@ TEST(DecodeDirectly, LeavesWhatItCannotSeeThroughToTheGeneralDecoder) {
       R"({"t":"tap","at":1,"r":"none"} x)",
       R"({"t":"tap","at":1,"r":"none"}{})",
       R"({"t":"tap","at":tru,"r":"none"})",
-      R"({"t":"hello","origin":{"a":1}})",                  // nesting
-      R"([{"t":"hello"}])",
+      R"({"t":"hello","origin":{"a":1,}})",                 // not JSON inside
+      R"({"t":"hello","origin":[1 2]})",
+      R"({"t":"hello","origin":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+      R"([{"t":"hello"}])",                                 // no object
       R"("hello")",
-      R"({})",
-      R"({"t":5})",
-      R"({"t":"app","running":true})",                      // other kinds
-      R"({"t":"translatePage","id":1,"x":1,"y":2})",
-      R"({"t":"bye"})",
       "\xEF\xBB\xBF{\"t\":\"hello\"}",                       // a byte order mark
       "",
       "{\"t\":\"hello\"\x00}",
   };
   for (const std::string_view input : cases) {
     EXPECT_FALSE(decodeDirectly(input)) << input;
+  }
+  // Objects with no text "t" are answered: no message.
+  for (const std::string_view input : {R"({})", R"({"t":5})", R"({"x":{"t":"hello"}})"}) {
+    const auto direct = decodeDirectly(input);
+    ASSERT_TRUE(direct) << input;
+    EXPECT_FALSE(*direct) << input;
   }
   // The last one with its NUL byte.
   EXPECT_FALSE(decodeDirectly(std::string_view("{\"t\":\"hello\"}\0", 14)));
@@ -102,8 +114,10 @@ TEST(DecodeDirectly, LeavesWhatItCannotSeeThroughToTheGeneralDecoder) {
 // Random texts built from the pieces of messages, close to the edges of the subset, agree with
 // the general decoder wherever the direct reading answers.
 TEST(DecodeDirectly, AgreesWithTheGeneralDecoderOnRandomTexts) {
-  const std::vector<std::string> keys = {"t",  "at", "r",   "id",      "ok",     "mode",
-                                         "v",  "ext", "key", "browser", "origin", "x", "T", "t "};
+  const std::vector<std::string> keys = {"t",   "at",      "r",      "id",      "ok",
+                                         "mode", "v",      "ext",    "key",     "browser",
+                                         "origin", "running", "version", "x",     "y",
+                                         "T",    "t "};
   const std::vector<std::string> values = {
       R"("tap")", R"("translated")", R"("hello")", R"("none")", R"("mine")", R"("paused")",
       R"("")",    R"("Alt")",        "0",          "-0",        "1",          "-1",
@@ -111,9 +125,10 @@ TEST(DecodeDirectly, AgreesWithTheGeneralDecoderOnRandomTexts) {
       "999999999999999999", "-999999999999999999", "1700000000123", "1700000000123.5",
       "0.1000000000000000055511151231257827", "9007199254740993", "9007199254740993.0",
       "true",     "false",           "null",       "[]",        "{}",         R"("a\"b")",
+      "[1,[2,{}]]", R"({"t":"hello"})", "[1,]", R"({"a" 1})",
       "1e2",      "01",              "-",          ".5",        "1.",         R"("é")"};
   const std::vector<std::string> kinds = {R"("tap")", R"("translated")", R"("hello")",
-                                          R"("app")", "1"};
+                                          R"("app")", R"("translatePage")", R"("bye")", "1"};
   const std::vector<std::string> spaces = {"", " ", "\t", "\r\n", "  "};
   std::mt19937 random(12345);
   const auto pick = [&random](const std::vector<std::string>& from) -> const std::string& {
