@@ -1,10 +1,8 @@
 #include "wire/DirectDecode.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <system_error>
 
 namespace browser_bridge {
 namespace {
@@ -109,11 +107,10 @@ class Reader {
     return true;
   }
 
-  // -?(0|[1-9][0-9]*)(.[0-9]+)?, no exponent. An integer is taken as the JSON parser takes it
-  // (a 64-bit integer, then a double); a decimal is rounded to the nearest double, as strtod
-  // does.
+  // -?(0|[1-9][0-9]*) of at most 18 digits, taken as the JSON parser takes it (a 64-bit integer,
+  // then a double). A fraction or an exponent is left to the general path.
   bool number(double& result) {
-    const char* start = p_;
+    const char* const start = p_;
     const bool negative = take('-');
     const char* digits = p_;
     if (take('0')) {
@@ -131,11 +128,8 @@ class Reader {
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
     if (static_cast<std::size_t>(p_ - start) > kMaxNumberLength) return false;
-    if (fraction) {
-      const auto parsed = std::from_chars(start, p_, result, std::chars_format::fixed);
-      return parsed.ec == std::errc() && parsed.ptr == p_ && std::isfinite(result);
-    }
-    if (integerEnd - digits > kMaxIntegerDigits) return false;
+    // Rounding a decimal is the general parser's business.
+    if (fraction || integerEnd - digits > kMaxIntegerDigits) return false;
     std::int64_t whole = 0;
     for (const char* d = digits; d != integerEnd; ++d) whole = whole * 10 + (*d - '0');
     result = static_cast<double>(negative ? -whole : whole);

@@ -29,25 +29,25 @@ TEST(DecodeDirectly, AnswersForTheEverydayMessagesAsTheGeneralDecoderDoes) {
   const Case cases[] = {
       {R"({"t":"tap","at":1700000000123,"r":"none"})",
        Tap{instantFromMilliseconds(1700000000123.0), TapResult::noText}},
-      {R"( { "r" : "mine" , "at" : 1700000000123.25 , "t" : "tap" } )",
-       Tap{instantFromMilliseconds(1700000000123.25), TapResult::mine}},
+      {R"( { "r" : "mine" , "at" : 1700000000125 , "t" : "tap" } )",
+       Tap{instantFromMilliseconds(1700000000125.0), TapResult::mine}},
       {"{\"t\":\"tap\",\r\n\t\"at\":-0,\"r\":\"paused\"}",
        Tap{instantFromMilliseconds(0), TapResult::paused}},
       {R"({"t":"tap","at":1,"r":"noText"})", Unknown{"tap"}},
       {R"({"t":"tap","at":"1","r":"none"})", Unknown{"tap"}},
       {R"({"t":"tap","at":true,"r":"none"})", Unknown{"tap"}},
       {R"({"t":"tap","r":"none"})", Unknown{"tap"}},
-      {R"({"t":"translated","id":4.0,"ok":1})", Translated{4, true, std::nullopt}},
+      {R"({"t":"translated","id":4,"ok":1})", Translated{4, true, std::nullopt}},
       {R"({"t":"translated","id":4,"ok":false,"mode":"full","x":[]})",
        Translated{4, false, "full"}},
       {R"({"t":"translated","id":4,"ok":false,"mode":"full","x":null})",
        Translated{4, false, "full"}},
-      {R"({"t":"translated","id":4.5,"ok":true})", Unknown{"translated"}},
+      {R"({"t":"translated","id":-4,"ok":0})", Translated{-4, false, std::nullopt}},
       {R"({"t":"translated","id":4,"ok":2})", Unknown{"translated"}},
       {R"({"t":"translated","id":4,"ok":"true"})", Unknown{"translated"}},
       {R"({"t":"translated","id":4,"ok":true,"mode":7})", Translated{4, true, std::nullopt}},
       {R"({"t":"hello"})", Hello{}},
-      {R"({"t":"hello","v":2.5,"key":null,"browser":"com.google.Chrome","origin":"chrome-extension://abc/"})",
+      {R"({"t":"hello","v":"2","key":null,"browser":"com.google.Chrome","origin":"chrome-extension://abc/"})",
        Hello{std::nullopt, std::nullopt, std::nullopt, "com.google.Chrome",
              "chrome-extension://abc/"}},
       {R"({"t":"hello","v":1,"ext":"1.2","key":"Alt"})", Hello{1, "1.2", "Alt"}},
@@ -55,7 +55,7 @@ TEST(DecodeDirectly, AnswersForTheEverydayMessagesAsTheGeneralDecoderDoes) {
       {R"({"t":"app","running":true})", AppStatus{true, std::nullopt}},
       {R"({"t":"app","running":0,"version":"2","v":[]})", AppStatus{false, "2"}},
       {R"({"t":"app"})", Unknown{"app"}},
-      {R"({"t":"translatePage","id":1,"x":1.5,"y":-2})", TranslatePage{1, 1.5, -2}},
+      {R"({"t":"translatePage","id":1,"x":15,"y":-2})", TranslatePage{1, 15, -2}},
       {R"({"t":"translatePage","id":1,"x":10})", Unknown{"translatePage"}},
       {R"({"t":"bye","x":[1,2,3]})", Unknown{"bye"}},
       {R"({"t":"Hello"})", Unknown{"Hello"}},
@@ -81,6 +81,8 @@ TEST(DecodeDirectly, LeavesWhatItCannotSeeThroughToTheGeneralDecoder) {
       "{\"t\":\"hello\",\"browser\":\"caf\xC3\xA9\"}",      // non-ASCII
       "{\"t\":\"hello\",\"browser\":\"a\x01\"}",            // a control character
       R"({"t":"tap","at":1e3,"r":"none"})",                 // an exponent
+      R"({"t":"tap","at":1700000000123.25,"r":"none"})",    // a fraction
+      R"({"t":"translated","id":4.0,"ok":true})",
       R"({"t":"tap","at":1234567890123456789,"r":"none"})", // long integers
       R"({"t":"tap","at":01,"r":"none"})",                  // not JSON at all
       R"({"t":"tap","at":1.,"r":"none"})",
