@@ -41,6 +41,7 @@
 namespace browser_bridge {
 
 class BridgeSocketServer;
+class ConnectionIndex;
 
 // One helper connection as the service knows it: the server's id and what the extension said in
 // its greeting. A plain value.
@@ -286,6 +287,7 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
     std::map<std::int64_t, ConnectionID> outstanding;  // request id -> connection id
     Completion<bool> completion;
     std::unique_ptr<Timer> timer;
+    std::uint64_t generation = 0;  // of the server the requests went through
   };
 
   // The cancellation state of one waiting operation whose handler has a cancellation slot, shared
@@ -365,9 +367,11 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // The greeted connections of `bundleID` that belong to the current server, the only ones a
   // request may be sent to; none while stopped. An entry left by an earlier server (its close
   // not handled yet) may share its id with a new connection of the current one.
-  std::vector<Connection> requestTargets(std::optional<std::string_view> bundleID) const;
+  std::vector<ConnectionID> requestTargets(std::optional<std::string_view> bundleID) const;
+  // Brings the indexes up to date with the registry entry and pin of `id`.
+  void reindex(ConnectionID id);
   void tapReported(const Tap& tap);
-  void answered(const Translated& answer);
+  void answered(const Translated& answer, ConnectionID from, Generation generation);
 
   void beginVerdict(Instant tapAt, std::shared_ptr<Cancellation> cancellation,
                     Completion<TapVerdict> completion);
@@ -389,15 +393,17 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   const Logger log_{"ai.omrik.velto", "bridge"};
 
   Connections connections_;
+  // The greeted connections, and those of them with the key "Alt", by the applications they
+  // belong to (see greetedConnections).
+  std::unique_ptr<ConnectionIndex> greetedIndex_;
+  std::unique_ptr<ConnectionIndex> altIndex_;
   std::vector<BrowserPresence> presence_;
   Sightings sightings_;
   bool isListening_ = false;
-  class LineGate;
   std::unique_ptr<BridgeSocketServer> server_;
   // Listening sockets of server_ inside sandboxed browsers' runtime folders, while listening.
   class SandboxListeners;
   std::unique_ptr<SandboxListeners> sandboxListeners_;
-  std::shared_ptr<LineGate> lineGate_;  // of server_
   class SandboxWatch;
   std::unique_ptr<SandboxWatch> sandboxWatch_;  // while listening
   // Connections from a sandbox and the browser each is pinned to, whatever its greeting says

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "browser_bridge/FileManager.hpp"
+#include "platform/CaseFolding.hpp"
 #include "platform/CatalogEntries.hpp"
 #include "platform/LowerCaseTable.hpp"
 
@@ -149,6 +150,10 @@ bool matchesOneAscii(std::string_view given, std::string_view candidate) {
 }
 
 }  // namespace
+
+std::u32string platform::caseFolded(std::string_view text) {
+  return lowerCased(text);
+}
 
 std::string_view BrowserKind::storeExtensionID() const {
   return folder.starts_with("Microsoft Edge") ? BrowserCatalog::extensionIDs[1]

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -32,6 +35,11 @@ namespace browser_bridge {
 namespace {
 
 constexpr std::size_t readChunkBytes = 16'384;
+// How many reads one turn of the loop makes, over all connections, before it hands on its lines
+// and lets sends, accepts and timers run.
+constexpr int readsPerTurn = 64;
+// A batch is handed on early once it holds this many lines.
+constexpr std::size_t linesPerBatch = 256;
 constexpr std::int64_t maxLineBytes = 1'048'576;
 // How long the listener rests when the process or system is out of descriptors or memory, so that
 // a pending connection that cannot be accepted does not spin the loop.
@@ -70,6 +78,88 @@ std::string BridgeSocketServer::StartError::description() const {
   return std::get<UnixSocketError>(cause).description();
 }
 
+// The share of the server's backlog that the batches alive hold. Counted up on the loop thread as
+// lines are read, down wherever a batch is destroyed. When the loop finds it full it stalls, and
+// the release that brings it below half wakes the loop again.
+class BridgeSocketServer::LineBatch::Backlog {
+ public:
+  bool full() const {
+    return lines_.load() >= maxBacklogLines || bytes_.load() >= maxBacklogBytes;
+  }
+
+  void add(std::size_t lines, std::size_t bytes) {
+    lines_ += lines;
+    bytes_ += bytes;
+  }
+
+  // Any thread.
+  void remove(std::size_t lines, std::size_t bytes) {
+    lines_ -= lines;
+    bytes_ -= bytes;
+    if (!stalled_.load() || lines_.load() >= maxBacklogLines / 2 ||
+        bytes_.load() >= maxBacklogBytes / 2) {
+      return;
+    }
+    if (!stalled_.exchange(false)) return;
+    std::lock_guard lock(mutex_);
+    if (wake_) wake_();
+  }
+
+  // On the loop thread: whether the loop must wait for a wake-up before it reads again. The flag
+  // is raised before the last look, so a release that empties the backlog meanwhile either is
+  // seen here or sees the flag and wakes the loop.
+  bool stallIfFull() {
+    if (!full()) return false;
+    stalled_.store(true);
+    if (full()) return true;
+    stalled_.exchange(false);
+    return false;
+  }
+
+  bool stalled() const { return stalled_.load(); }
+
+  void setWake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+
+ private:
+  std::atomic<std::size_t> lines_{0};
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<bool> stalled_{false};
+  std::mutex mutex_;
+  std::function<void()> wake_;  // cleared when the server goes
+};
+
+BridgeSocketServer::LineBatch::LineBatch(LineBatch&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      lines_(std::move(other.lines_)),
+      backlog_(std::move(other.backlog_)) {
+  other.bytes_.clear();
+  other.lines_.clear();
+}
+
+BridgeSocketServer::LineBatch& BridgeSocketServer::LineBatch::operator=(
+    LineBatch&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::move(other.bytes_);
+    lines_ = std::move(other.lines_);
+    backlog_ = std::move(other.backlog_);
+    other.bytes_.clear();
+    other.lines_.clear();
+  }
+  return *this;
+}
+
+BridgeSocketServer::LineBatch::~LineBatch() {
+  release();
+}
+
+void BridgeSocketServer::LineBatch::release() {
+  if (auto backlog = std::move(backlog_)) backlog->remove(lines_.size(), bytes_.size());
+}
+
 class BridgeSocketServer::Impl {
  public:
   Impl(BridgeSocketServer& owner, std::string path, FileManager& fileManager)
@@ -78,9 +168,13 @@ class BridgeSocketServer::Impl {
         fileManager_(fileManager),
         work_(asio::make_work_guard(io_)),
         acceptRetry_(io_),
-        thread_([this] { io_.run(); }) {}
+        thread_([this] { io_.run(); }) {
+    backlog_->setWake([this] { asio::post(io_, [this] { scheduleTurn(); }); });
+  }
 
   ~Impl() {
+    // Batches may outlive the server; from now on their release wakes nobody.
+    backlog_->setWake(nullptr);
     // Everything that could still touch a client is gone after stop(); sends still queued find no
     // client, so they may be discarded unrun.
     work_.reset();
@@ -279,46 +373,113 @@ class BridgeSocketServer::Impl {
     client.socket.async_wait(asio::posix::descriptor_base::wait_read,
                              [this, id](const asio::error_code& error) {
                                if (error) return;
-                               readAvailable(id);
+                               fresh_.push_back(id);
+                               scheduleTurn();
                              });
   }
 
-  // Drains connection `id` and hands on its lines; the client entry is looked up again after
-  // every callback because a callback may have stopped the server.
-  void readAvailable(ConnectionID id) {
-    auto found = clients_.find(id);
-    if (found == clients_.end()) return;
-    for (;;) {
-      Client& client = *found->second;
-      const ssize_t count =
-          ::read(client.socket.native_handle(), readBuffer_.data(), readBuffer_.size());
-      if (count == 0) {
-        drop(id);
-        return;
-      }
-      if (count < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        drop(id);
-        return;
-      }
-      auto lines = client.decoder.push(
-          std::string_view(readBuffer_.data(), static_cast<std::size_t>(count)));
-      if (!lines) {
-        drop(id);
-        return;
-      }
-      for (Bytes& line : *lines) {
-        if (owner_.onLine) owner_.onLine(id, std::move(line));
-        found = clients_.find(id);
-        if (found == clients_.end()) return;
-      }
+  // Connections are read in turn, a chunk from each before the next: those that became readable
+  // after a quiet spell (`fresh_`) before those still being drained (`busy_`), so a peer with a
+  // line now and then is read at once however many others flood. The lines of a turn go on in
+  // one batch. While the consumer's backlog is full nothing is read: the peers' further bytes
+  // wait in their sockets, and the flooders among them are slowed down first.
+  void scheduleTurn() {
+    if (turnScheduled_) return;
+    turnScheduled_ = true;
+    asio::post(io_, [this] {
+      turnScheduled_ = false;
+      readTurn();
+    });
+  }
+
+  void readTurn() {
+    for (int reads = 0; reads < readsPerTurn; ++reads) {
+      if (owner_.onLines && backlog_->stallIfFull()) break;
+      const bool quiet = !fresh_.empty();
+      std::deque<ConnectionID>& ready = quiet ? fresh_ : busy_;
+      if (ready.empty()) break;
+      const ConnectionID id = ready.front();
+      ready.pop_front();
+      readOnce(id);
+      // What a quiet peer said goes on at once, not after the others' next chunks.
+      if (quiet || batch_.size() >= linesPerBatch) handOnLines();
     }
-    watchClient(id, *found->second);
+    handOnLines();
+    if (!backlog_->stalled() && (!fresh_.empty() || !busy_.empty())) scheduleTurn();
+  }
+
+  // One read from connection `id`; its lines join the batch (or go to onLine one by one).
+  void readOnce(ConnectionID id) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) return;
+    Client& client = *found->second;
+    const ssize_t count =
+        ::read(client.socket.native_handle(), readBuffer_.data(), readBuffer_.size());
+    if (count == 0) {
+      drop(id);
+      return;
+    }
+    if (count < 0) {
+      const int error = errno;
+      if (error == EINTR) {
+        busy_.push_back(id);
+      } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        // Drained: a quiet connection holds no buffer.
+        if (client.decoder.bufferedBytes() == 0 && client.decoder.capacity() > 0) {
+          client.decoder = LineDecoder(maxLineBytes);
+        }
+        watchClient(id, client);
+      } else {
+        drop(id);
+      }
+      return;
+    }
+    const auto lines = client.decoder.pushViews(
+        std::string_view(readBuffer_.data(), static_cast<std::size_t>(count)));
+    if (!lines) {
+      drop(id);
+      return;
+    }
+    // There may be more: the connection waits for its next turn (a read that finds nothing then
+    // goes back to waiting for readiness).
+    busy_.push_back(id);
+    if (owner_.onLines) {
+      appendLines(id, *lines);
+      return;
+    }
+    // Copied first: a callback may drop the connection and with it the decoder.
+    std::vector<Bytes> copies(lines->begin(), lines->end());
+    for (Bytes& line : copies) {
+      if (owner_.onLine) owner_.onLine(id, std::move(line));
+      if (!clients_.contains(id)) return;
+    }
+  }
+
+  void appendLines(ConnectionID id, std::span<const std::string_view> lines) {
+    if (lines.empty()) return;
+    if (!batch_.backlog_) batch_.backlog_ = backlog_;
+    std::size_t bytes = 0;
+    for (const std::string_view line : lines) {
+      batch_.lines_.push_back({id, batch_.bytes_.size(), line.size()});
+      batch_.bytes_.append(line);
+      bytes += line.size();
+    }
+    backlog_->add(lines.size(), bytes);
+  }
+
+  // Hands the lines read so far on, before any other event, so that nothing overtakes them.
+  void handOnLines() {
+    if (batch_.empty() || !owner_.onLines) return;
+    LineBatch batch = std::exchange(batch_, LineBatch());
+    batch_.bytes_.reserve(batch.bytes_.size());
+    batch_.lines_.reserve(batch.lines_.size());
+    owner_.onLines(std::move(batch));
   }
 
   void drop(ConnectionID id) {
     const auto found = clients_.find(id);
     if (found == clients_.end()) return;
+    handOnLines();
     std::unique_ptr<Client> client = std::move(found->second);
     clients_.erase(found);
     // Closing the descriptor also withdraws its pending wait, whose handler then does nothing.
@@ -406,6 +567,11 @@ class BridgeSocketServer::Impl {
   std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;
   ConnectionID nextID_ = 1;
   std::array<char, readChunkBytes> readBuffer_{};
+  std::deque<ConnectionID> fresh_;  // readable again after a quiet spell
+  std::deque<ConnectionID> busy_;   // read in the last turn, maybe more to come
+  bool turnScheduled_ = false;
+  LineBatch batch_;  // read in this turn, not handed on yet
+  const std::shared_ptr<LineBatch::Backlog> backlog_ = std::make_shared<LineBatch::Backlog>();
 
   // Last, so that it starts once everything above exists.
   std::thread thread_;

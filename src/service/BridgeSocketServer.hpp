@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "browser_bridge/Bytes.hpp"
 #include "browser_bridge/FileManager.hpp"
@@ -34,6 +35,8 @@ namespace browser_bridge {
 //
 // The server logs nothing.
 class BridgeSocketServer {
+  class Impl;
+
  public:
   // Why start() failed: the socket's folder could not be created, or the socket could not be set
   // up.
@@ -63,11 +66,55 @@ class BridgeSocketServer {
     bool operator==(const Peer&) const = default;
   };
 
+  // Lines of several connections, read in one turn of the server's thread and handed on at
+  // once, in order for each connection. A batch holds a share of the server's backlog until it
+  // is destroyed (on any thread, also after the server has gone): while the batches alive hold
+  // more than the backlog allows, the server reads nothing, so a consumer that falls behind
+  // slows the peers down instead of piling up their lines. Move-only.
+  class LineBatch {
+   public:
+    class Backlog;
+
+    LineBatch() = default;
+    LineBatch(LineBatch&& other) noexcept;
+    LineBatch& operator=(LineBatch&& other) noexcept;
+    ~LineBatch();
+
+    std::size_t size() const { return lines_.size(); }
+    bool empty() const { return lines_.empty(); }
+    ConnectionID id(std::size_t index) const { return lines_[index].id; }
+    std::string_view line(std::size_t index) const {
+      return std::string_view(bytes_).substr(lines_[index].offset, lines_[index].size);
+    }
+
+   private:
+    friend class BridgeSocketServer;
+    friend class BridgeSocketServer::Impl;
+    struct Entry {
+      ConnectionID id;
+      std::size_t offset;
+      std::size_t size;
+    };
+    void release();
+
+    std::string bytes_;
+    std::vector<Entry> lines_;
+    std::shared_ptr<Backlog> backlog_;  // while counted
+  };
+
+  // How much the batches alive may hold before the server stops reading: a bound on memory, and
+  // on how long a line waits behind others once it has been read.
+  static constexpr std::size_t maxBacklogLines = 1'024;
+  static constexpr std::size_t maxBacklogBytes = 4 << 20;
+
   // Set these before start() and leave them alone while the server runs. When onOpenFrom is set
-  // it is called in place of onOpen, with the peer.
+  // it is called in place of onOpen, with the peer; when onLines is set it is called in place of
+  // onLine, with every line read in one turn. Every line handed on before onClose(I) that was
+  // read from I comes before it: a batch is handed on before any later event.
   std::function<void(ConnectionID)> onOpen;
   std::function<void(ConnectionID, const Peer&)> onOpenFrom;
   std::function<void(ConnectionID, Bytes line)> onLine;
+  std::function<void(LineBatch)> onLines;
   std::function<void(ConnectionID)> onClose;
 
   // A server for the socket at `path`. Touches nothing on disk. `fileManager` creates the
@@ -126,7 +173,6 @@ class BridgeSocketServer {
   std::size_t connectionCount();
 
  private:
-  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

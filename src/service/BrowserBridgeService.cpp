@@ -1,5 +1,7 @@
 #include "browser_bridge/BrowserBridgeService.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -14,8 +16,10 @@
 #include "browser_bridge/Platform.hpp"
 #include "browser_bridge/Url.hpp"
 #include "service/BridgeSocketServer.hpp"
+#include "service/ConnectionIndex.hpp"
 #include "service/SandboxListeners.hpp"
 #include "service/SandboxWatch.hpp"
+#include "wire/DirectDecode.hpp"
 #include "wire/Json.hpp"
 
 namespace browser_bridge {
@@ -36,16 +40,6 @@ Connection freshConnection(std::int64_t id) {
   Connection connection;
   connection.id = id;
   return connection;
-}
-
-// Equal without regard to case, with the catalog's case folding: two identifiers that each
-// match a one-identifier entry made of the other are equal ignoring case (a match by the
-// ".app." rule needs the given identifier to be longer, which cannot hold both ways).
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  const BrowserKind left{{}, {std::string(a)}, {}};
-  const BrowserKind right{{}, {std::string(b)}, {}};
-  return left.matches(b) && right.matches(a);
 }
 
 // A sandboxed peer is the browser of its sandbox, whatever it says: a compromised browser in a
@@ -95,6 +89,8 @@ BrowserBridgeService::BrowserBridgeService(PrivateTag, asio::any_io_executor mai
     : mainExecutor_(std::move(mainExecutor)),
       socketPath_(std::move(socketPath)),
       appVersion_(std::move(appVersion)),
+      greetedIndex_(std::make_unique<ConnectionIndex>()),
+      altIndex_(std::make_unique<ConnectionIndex>()),
       random_(std::random_device{}()) {
   // Seed the whole state of the generator, not just 32 bits of it.
   std::random_device device;
@@ -103,52 +99,8 @@ BrowserBridgeService::BrowserBridgeService(PrivateTag, asio::any_io_executor mai
   random_.seed(seed);
 }
 
-// The server's destructor stops it; its close events find no service and are dropped.
-// Lines a server has handed to the main thread and the main thread has not handled yet. A peer
-// can write lines faster than the main thread handles them; past the bound the server's thread
-// waits in onLine until the main thread catches up, so the queue between them stays bounded
-// (the peer's further bytes wait in its socket). Released for good when the server stops, which
-// waits for that thread and so must never find it waiting here.
-class BrowserBridgeService::LineGate {
- public:
-  // What the queue may hold: bytes of lines plus a fixed charge per line for the work item.
-  static constexpr std::size_t maxPendingBytes = 4 << 20;
-  static constexpr std::size_t chargePerLine = 256;
-
-  // On the server's thread, before posting a line of `bytes` bytes.
-  void admit(std::size_t bytes) {
-    std::unique_lock lock(mutex_);
-    drained_.wait(
-        lock, [&] { return released_ || pending_ == 0 || pending_ + bytes <= maxPendingBytes; });
-    pending_ += bytes;
-  }
-  // On the main thread, once the line has been handled (or dropped).
-  void handled(std::size_t bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_ -= bytes;
-    }
-    drained_.notify_all();
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    drained_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable drained_;
-  std::size_t pending_ = 0;
-  bool released_ = false;
-};
-
 BrowserBridgeService::~BrowserBridgeService() {
   sandboxWatch_.reset();
-  // Releasing the server below stops it, which waits for its thread.
-  if (lineGate_) lineGate_->release();
   // The sandboxes' sockets go while the server they were added to is still there.
   sandboxListeners_.reset();
 }
@@ -192,16 +144,17 @@ void BrowserBridgeService::start() {
       if (auto self = weak.lock()) self->opened(id, generation, pin);
     });
   };
-  auto gate = std::make_shared<LineGate>();
-  server->onLine = [weak, executor, generation, gate](ConnectionID id, Bytes line) {
-    const std::size_t charge = line.size() + LineGate::chargePerLine;
-    gate->admit(charge);
-    // The charge is returned when the work item goes, whether it ran or was dropped unrun.
-    auto ticket = std::shared_ptr<void>(nullptr, [gate, charge](void*) { gate->handled(charge); });
-    asio::post(executor,
-               [weak, id, generation, ticket = std::move(ticket), line = std::move(line)] {
-                 if (auto self = weak.lock()) self->received(line, id, generation);
-               });
+  // Lines come in batches, one work item each. A batch holds its share of the server's backlog
+  // until it goes (handled, or dropped unrun), so a main thread that falls behind slows the
+  // peers down rather than letting their lines pile up.
+  server->onLines = [weak, executor, generation](BridgeSocketServer::LineBatch batch) {
+    asio::post(executor, [weak, generation, batch = std::move(batch)] {
+      auto self = weak.lock();
+      if (!self) return;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        self->received(batch.line(i), batch.id(i), generation);
+      }
+    });
   };
   server->onClose = [weak, executor](ConnectionID id) {
     asio::post(executor, [weak, id] {
@@ -221,7 +174,6 @@ void BrowserBridgeService::start() {
       if (auto self = weak.lock()) self->sandboxesChanged();
     });
   }
-  lineGate_ = std::move(gate);
   setIsListening(true);
   log_.info("bridge listening at " + socketPath_);
 }
@@ -235,7 +187,6 @@ void BrowserBridgeService::sandboxesChanged() {
 void BrowserBridgeService::stop() {
   checkMainThread();
   sandboxWatch_.reset();
-  if (auto gate = std::move(lineGate_)) gate->release();
   // The sandboxes' sockets go before the server, so that no helper connects to a server that is
   // stopping.
   sandboxListeners_.reset();
@@ -314,40 +265,43 @@ Subscription BrowserBridgeService::observeStatuses(ObserverList::Observer observ
 std::vector<Connection> BrowserBridgeService::greetedConnections(
     std::optional<std::string_view> bundleID) const {
   checkMainThread();
-  if (!bundleID) return {};
-  std::vector<Connection> result;  // the map is ordered by id already
-  for (const auto& [id, connection] : connections_) {
-    if (!connection.greeted) continue;
-    bool belongs = false;
-    if (connection.browserBundleID) {
-      const auto& browser = *connection.browserBundleID;
-      if (equalIgnoringCase(browser, *bundleID)) {
-        belongs = true;
-      } else if (const auto* kind = BrowserCatalog::browser(browser)) {
-        belongs = kind->matches(*bundleID);
-      }
-    } else if (!pins_.contains(id)) {
-      // A helper that could not tell its browser speaks for any; a sandbox that is no catalog
-      // browser speaks for none.
-      belongs = BrowserCatalog::browser(bundleID) != nullptr;
-    }
-    if (belongs) result.push_back(connection);
-  }
+  std::vector<Connection> result;
+  for (const ConnectionID id : greetedIndex_->of(bundleID)) result.push_back(connections_.at(id));
   return result;
 }
 
 bool BrowserBridgeService::isConnected(std::optional<std::string_view> bundleID) const {
-  return !greetedConnections(bundleID).empty();
+  checkMainThread();
+  return greetedIndex_->any(bundleID);
+}
+
+void BrowserBridgeService::reindex(ConnectionID id) {
+  const auto found = connections_.find(id);
+  if (found == connections_.end() || !found->second.greeted) {
+    greetedIndex_->erase(id);
+    altIndex_->erase(id);
+    return;
+  }
+  const Connection& connection = found->second;
+  // A helper that could not tell its browser speaks for any; a sandbox that is no catalog
+  // browser speaks for none.
+  const bool speaksForAny = !pins_.contains(id);
+  greetedIndex_->insert(id, connection.browserBundleID, speaksForAny);
+  if (connection.key == "Alt") {
+    altIndex_->insert(id, connection.browserBundleID, speaksForAny);
+  } else {
+    altIndex_->erase(id);
+  }
 }
 
 // Events ------------------------------------------------------------------------------------
 
-std::vector<Connection> BrowserBridgeService::requestTargets(
+std::vector<BrowserBridgeService::ConnectionID> BrowserBridgeService::requestTargets(
     std::optional<std::string_view> bundleID) const {
-  auto targets = greetedConnections(bundleID);
   if (!server_) return {};
-  std::erase_if(targets, [this](const Connection& connection) {
-    const auto found = generations_.find(connection.id);
+  auto targets = greetedIndex_->of(bundleID);
+  std::erase_if(targets, [this](ConnectionID id) {
+    const auto found = generations_.find(id);
     return found == generations_.end() || found->second != serverGeneration_;
   });
   return targets;
@@ -362,6 +316,7 @@ void BrowserBridgeService::opened(ConnectionID id, Generation generation, std::o
   } else {
     pins_.erase(id);
   }
+  reindex(id);
   connectionsChanged();
   if (server_ && generation == serverGeneration_) {
     server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
@@ -374,11 +329,15 @@ void BrowserBridgeService::closed(ConnectionID id) {
   auto removed = connections_.extract(id);
   generations_.erase(id);
   pins_.erase(id);
+  reindex(id);
   connectionsChanged();
   const bool named = !removed.empty() && removed.mapped().browserBundleID.has_value();
   log_.info("bridge connection closed id=" + text(id) +
             " browser=" + (named ? *removed.mapped().browserBundleID : std::string("unknown")));
   dropTranslations(id);
+  // A crowd of connections that has gone leaves its buffers behind in the allocator: give them
+  // back to the system.
+  if (connections_.empty()) ::malloc_trim(0);
 }
 
 void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
@@ -387,14 +346,21 @@ void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
 
 void BrowserBridgeService::received(std::string_view line, ConnectionID id, Generation generation) {
   checkMainThread();
-  const auto object = json::parse(line);
-  if (!object || !object->is_object()) return;
-  const auto message = BridgeMessage::decode(*object);
+  // The everyday messages are read straight from their bytes; whatever that reading leaves open
+  // takes the general path, with the same outcome.
+  std::optional<BridgeMessage> message;
+  if (auto direct = decodeDirectly(line)) {
+    message = std::move(*direct);
+  } else {
+    const auto object = json::parse(line);
+    if (!object || !object->is_object()) return;
+    message = BridgeMessage::decode(*object);
+  }
   if (!message) return;
   std::visit(Overloaded{
                  [&](const Hello& hello) { greeted(id, generation, hello); },
                  [&](const Tap& tap) { tapReported(tap); },
-                 [&](const Translated& answer) { answered(answer); },
+                 [&](const Translated& answer) { answered(answer, id, generation); },
                  [](const auto&) {},  // app, translatePage and unknown kinds are ignored
              },
              message->value);
@@ -405,7 +371,7 @@ void BrowserBridgeService::greeted(ConnectionID id, Generation generation, const
   const std::optional<std::string>& named = pinned != pins_.end() ? pinned->second : hello.browser;
   const auto browser =
       named ? std::optional<std::string_view>(*named) : std::optional<std::string_view>();
-  const bool earlier = !greetedConnections(browser).empty();
+  const bool earlier = greetedIndex_->any(browser);
   auto& entry = connections_.try_emplace(id, freshConnection(id)).first->second;
   generations_.try_emplace(id, generation);
   entry.browserBundleID = named;
@@ -413,6 +379,7 @@ void BrowserBridgeService::greeted(ConnectionID id, Generation generation, const
   entry.extensionVersion = hello.extensionVersion;
   entry.key = hello.key;
   entry.greeted = true;
+  reindex(id);
   connectionsChanged();
   log_.info("bridge hello id=" + text(id) + " browser=" + named.value_or("unknown") +
             " ext=" + hello.extensionVersion.value_or("?") + " key=" + hello.key.value_or("off"));

@@ -6,14 +6,13 @@
 
 #include "browser_bridge/BrowserBridgeService.hpp"
 #include "service/BridgeSocketServer.hpp"
+#include "service/ConnectionIndex.hpp"
 
 namespace browser_bridge {
 
 bool BrowserBridgeService::awaitsTap(std::optional<std::string_view> frontmostBundleID) const {
-  for (const auto& connection : greetedConnections(frontmostBundleID)) {
-    if (connection.key == "Alt") return true;
-  }
-  return false;
+  checkMainThread();
+  return altIndex_->any(frontmostBundleID);
 }
 
 // Tap verdicts ------------------------------------------------------------------------------
@@ -66,6 +65,10 @@ void BrowserBridgeService::tapReported(const Tap& tap) {
   for (const auto& key : keys) {
     auto it = waiters_.find(key);
     if (it == waiters_.end()) continue;
+    // A waiter matched none of the reports kept before this one (it would have taken it), so
+    // only this report can match now: the others need not be searched.
+    const double distance = std::abs((tap.at - it->second.tapAt).count());
+    if (!(distance <= TapArbiter::matchWindow.count())) continue;
     if (auto report = arbiter_.take(it->second.tapAt)) {
       auto node = waiters_.extract(it);
       finishVerdict(node.mapped(), TapArbiter::verdict(report));
@@ -94,12 +97,12 @@ void BrowserBridgeService::beginTranslation(Point point, const std::optional<std
   // Registration, sends and timer happen in this one turn of the main thread, so no answer can
   // be handled before the call is registered.
   const Uuid key = newUuid();
-  PendingTranslation pending{{}, std::move(completion), nullptr};
-  for (const auto& target : targets) {
+  PendingTranslation pending{{}, std::move(completion), nullptr, serverGeneration_};
+  for (const ConnectionID target : targets) {
     const std::int64_t requestID = nextRequestID_++;
-    pending.outstanding.emplace(requestID, target.id);
+    pending.outstanding.emplace(requestID, target);
     requestOwners_.insert_or_assign(requestID, key);
-    server_->send(BridgeMessage(TranslatePage{requestID, point.x, point.y}).encoded(), target.id);
+    server_->send(BridgeMessage(TranslatePage{requestID, point.x, point.y}).encoded(), target);
   }
   auto& entry = translations_.emplace(key, std::move(pending)).first->second;
   entry.timer = startTimer(timeout, [key](BrowserBridgeService& self) {
@@ -108,13 +111,25 @@ void BrowserBridgeService::beginTranslation(Point point, const std::optional<std
   if (cancellation) cancellation->key = key;
 }
 
-void BrowserBridgeService::answered(const Translated& answer) {
-  auto owner = requestOwners_.extract(answer.id);
-  if (owner.empty()) return;  // never sent, already answered or already finished
-  const Uuid key = owner.mapped();
+// An answer counts only from the connection its request went to: request ids are easy to guess,
+// and any other peer (another browser, a sandboxed one) must not answer for it.
+void BrowserBridgeService::answered(const Translated& answer, ConnectionID from,
+                                    Generation generation) {
+  const auto owner = requestOwners_.find(answer.id);
+  if (owner == requestOwners_.end()) return;  // never sent, already answered or already finished
+  const Uuid key = owner->second;
   auto it = translations_.find(key);
-  if (it == translations_.end()) return;
-  it->second.outstanding.erase(answer.id);
+  if (it == translations_.end()) {
+    requestOwners_.erase(owner);
+    return;
+  }
+  const auto request = it->second.outstanding.find(answer.id);
+  if (request == it->second.outstanding.end() || request->second != from ||
+      generation != it->second.generation) {
+    return;
+  }
+  requestOwners_.erase(owner);
+  it->second.outstanding.erase(request);
   if (answer.ok) {
     resolveTranslation(key, true, answer.mode.value_or("ok"));
   } else if (it->second.outstanding.empty()) {

@@ -762,6 +762,29 @@ TEST_F(TranslateTest, RequestsGoToEveryGreetedConnectionWithFreshIds) {
   EXPECT_EQ(log_.take(), std::vector<std::string>{"bridge translatePage ok=true result=ok"});
 }
 
+TEST_F(TranslateTest, AnAnswerCountsOnlyFromTheConnectionItsRequestWentTo) {
+  std::optional<bool> result;
+  request(result);
+  EXPECT_EQ(requestAt(2), (TranslatePage{1, 12.5, -3}));
+  EXPECT_EQ(requestAt(4), (TranslatePage{2, 12.5, -3}));
+  // Request 1 went to connection 3 only: Brave (4), an ungreeted peer (1) and the other Chrome
+  // connection (5) cannot answer it, for success or for failure.
+  ASSERT_TRUE(peers_[3]->write(translated(1, true, "forged")));
+  ASSERT_TRUE(peers_[0]->write(translated(1, true, "forged")));
+  ASSERT_TRUE(peers_[4]->write(translated(1, false)));
+  service_->received(translated(2, true, "forged"), 3);
+  io_.restart();
+  io_.run_for(100ms);
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(log_.take().empty());
+  // The right connections still complete it: 5 refuses its own request, 3 succeeds.
+  ASSERT_TRUE(peers_[4]->write(translated(2, false)));
+  ASSERT_TRUE(peers_[2]->write(translated(1, true, "right")));
+  ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(result, true);
+  EXPECT_EQ(log_.take(), std::vector<std::string>{"bridge translatePage ok=true result=right"});
+}
+
 TEST_F(TranslateTest, AllRefuse) {
   std::optional<bool> result;
   request(result);
