@@ -3,6 +3,9 @@
 #
 #   bash scripts/package.sh [BUILD_DIR]     (default build/release, already built)
 #
+# BB_PACKAGE_CHECK=0 builds the packages without their tests (DEB_BUILD_OPTIONS=nocheck):
+# scripts/test.sh sets it, having run the same unit and integration suites three times already.
+#
 # 1. Installs BUILD_DIR into a temporary prefix and builds tests/consumer against it, with
 #    find_package (g++ and clang++-19; with pkg-config hidden, which the CMake package must not
 #    need) and with pkg-config (g++), and runs the programs: bridge-consumer cancels a tap
@@ -11,7 +14,7 @@
 #    and ends on SIGTERM.
 # 2. Makes the Debian source and binary packages with dpkg-buildpackage from a copy of the
 #    tracked files in a temporary folder (nothing lands beside the checkout), the unit and
-#    integration suites running in dh_auto_test; checks lintian on the .changes (source and
+#    integration suites running in dh_auto_test (unless BB_PACKAGE_CHECK=0); checks lintian on the .changes (source and
 #    binaries), the packages' fields and files, hardening, the helper's libraries.
 # 3. Builds the binary packages a second time in the same folder (nocheck: no test is built) and
 #    compares the .deb files byte for byte.
@@ -81,12 +84,18 @@ tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch"
   --exclude="$package-$upstream/debian" -cf - "$package-$upstream" |
   gzip -9n >"$work/${package}_$upstream.orig.tar.gz"
 if command -v ccache >/dev/null; then export CMAKE_CXX_COMPILER_LAUNCHER=ccache; fi
-export DEB_BUILD_OPTIONS="parallel=$jobs"
+if [[ ${BB_PACKAGE_CHECK:-1} == 0 ]]; then
+  export DEB_BUILD_OPTIONS="nocheck parallel=$jobs"
+  checked="no tests"
+else
+  export DEB_BUILD_OPTIONS="parallel=$jobs"
+  checked="unit and integration suites"
+fi
 build_started=$SECONDS
 (cd "$tree" && dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 ||
   { tail -60 "$work/build.log" >&2; package_problem "dpkg-buildpackage failed (above)"; }
 grep -E '^[0-9]+% tests passed|tests failed out of' "$work/build.log" || true
-echo "dpkg-buildpackage (source, binaries, unit and integration suites): $((SECONDS - build_started)) s"
+echo "dpkg-buildpackage (source, binaries, $checked): $((SECONDS - build_started)) s"
 changes=$work/${package}_${version}_$arch.changes
 runtime_deb=$work/${package}_${version}_$arch.deb
 dev_deb=$work/$package-dev_${version}_$arch.deb

@@ -53,5 +53,6 @@ ctest --preset release
 # --- Installed library and Debian packages (reuses build/release) ----------------------------
 # Consumer builds against the installed release build, the Debian source and binary packages
 # (dpkg-buildpackage, lintian, hardening, a second build compared byte for byte) and their
-# autopkgtest: scripts/package.sh, which also runs on its own.
-bash scripts/package.sh build/release
+# autopkgtest: scripts/package.sh, which also runs on its own. The packages are built without
+# their tests here (the same suites ran above, three times).
+BB_PACKAGE_CHECK=0 bash scripts/package.sh build/release
