@@ -20,19 +20,24 @@
 #    compares the .deb files byte for byte.
 # 4. Runs the packages' autopkgtest (debian/tests) with the null runner, which installs them on
 #    this machine, then removes them again.
-# ccache serves both package builds when it is installed (through CMake's
-# CMAKE_CXX_COMPILER_LAUNCHER in the environment; debian/rules does not name it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
 jobs=$(nproc)
+# One fixed folder, so that every build here sees the same paths from run to run (and ccache, when
+# installed, serves the consumer builds and both package builds; debian/rules does not name it).
+work=${TMPDIR:-/tmp}/browser-bridge-packages
+rm -rf "$work"
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+if command -v ccache >/dev/null; then export CMAKE_CXX_COMPILER_LAUNCHER=ccache; fi
 section() { printf '\n=== %s ===\n' "$*"; }
 package_problem() { echo "Debian packages: $*" >&2; exit 1; }
 started=$SECONDS
 
 section "install, consumer builds (find_package, pkg-config), the README's example"
-stage=$(mktemp -d)
+stage=$work/stage
 cmake --install "$build" --prefix "$stage/prefix" >/dev/null
 # Only the public headers are installed: exactly those of include/browser_bridge/.
 diff <(cd include/browser_bridge && ls) <(cd "$stage/prefix/include/browser_bridge" && ls) ||
@@ -65,11 +70,6 @@ upstream=${version%-*}
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 epoch=$(dpkg-parsechangelog -S Timestamp)
-# One fixed folder, so that both builds (and ccache across runs) see the same paths.
-work=${TMPDIR:-/tmp}/browser-bridge-packages
-rm -rf "$work"
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
 tree=$work/$package-$upstream
 # The tracked files as they are in the working tree (a clean checkout of it).
 export_tree() {
@@ -83,7 +83,6 @@ export_tree
 tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
   --exclude="$package-$upstream/debian" -cf - "$package-$upstream" |
   gzip -9n >"$work/${package}_$upstream.orig.tar.gz"
-if command -v ccache >/dev/null; then export CMAKE_CXX_COMPILER_LAUNCHER=ccache; fi
 if [[ ${BB_PACKAGE_CHECK:-1} == 0 ]]; then
   export DEB_BUILD_OPTIONS="nocheck parallel=$jobs"
   checked="no tests"
