@@ -12,6 +12,7 @@ folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 mkdir "$folder/chromium"  # a browser that ran once, under the folder given
 
+: >"$folder/output"  # there before the program starts, for the waits below
 "$application" "$folder" "$helper" >"$folder/output" 2>&1 &
 pid=$!
 # Waits until the file $1 holds the line $2 (the program either gets there or fails).
