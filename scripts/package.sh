@@ -31,7 +31,13 @@ work=${TMPDIR:-/tmp}/browser-bridge-packages
 rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
-if command -v ccache >/dev/null; then export CMAKE_CXX_COMPILER_LAUNCHER=ccache; fi
+# Each build's tree is extracted afresh, so every header is newer than ccache allows by default
+# for its quick lookup (a guard against files being edited during a compile, which cannot happen
+# here): without these it preprocesses every file again to find it.
+if command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_SLOPPINESS=include_file_ctime,include_file_mtime
+fi
 section() { printf '\n=== %s ===\n' "$*"; }
 package_problem() { echo "Debian packages: $*" >&2; exit 1; }
 started=$SECONDS
