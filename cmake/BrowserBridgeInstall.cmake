@@ -1,20 +1,15 @@
-# What `cmake --install` puts where, and the Debian packages that `cpack -G DEB` makes of it.
-# Included by the top CMakeLists.txt once the library and the programs exist.
-#
-# Two install components, one Debian package each:
+# What `cmake --install` puts where. Included by the top CMakeLists.txt once the library and the
+# programs exist. The Debian packages are made by debian/ (dpkg-buildpackage) from this install;
+# debian/*.install split it:
 #   runtime -> browser-bridge      the programs, their manual pages and the demo extension
 #   dev     -> browser-bridge-dev  the headers, the static library, the CMake package and the
 #                                  pkg-config file
-# Each also gets the copyright file and the changelog Debian asks of every package.
 # Tests, benchmarks and fuzz targets have no install rules.
 
 include(CMakePackageConfigHelpers)
 
 set(BB_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/BrowserBridge)
 set(BB_RUNTIME_PACKAGE browser-bridge)
-set(BB_DEV_PACKAGE browser-bridge-dev)
-set(BB_DEB_MAINTAINER "Velto maintainers <velto@example.invalid>" CACHE STRING
-  "The Maintainer field of the Debian packages")
 find_program(BB_GZIP gzip REQUIRED)
 
 # Programs -----------------------------------------------------------------------------------
@@ -23,7 +18,7 @@ install(TARGETS velto-host VeltoSafari
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS VeltoBridge
   RUNTIME DESTINATION ${BB_HELPER_INSTALL_DIR} COMPONENT runtime)
-# Stripping (`cmake --install --strip`, and CPack's packages) also drops the compilers' .comment
+# Stripping (`cmake --install --strip`; dh_strip does its own for the packages) also drops the compilers' .comment
 # sections, as Debian's own packaging does.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
@@ -39,13 +34,15 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/velto-host/demo-extension/
 
 # Release, copyright, manual pages ------------------------------------------------------------
 
-# cmake/debian/changelog's latest entry is this release: its version must be the project's, and its
-# date dates the manual pages (so that they are the same whenever they are made).
-set(BB_CHANGELOG ${CMAKE_CURRENT_LIST_DIR}/debian/changelog)
+# debian/changelog's latest entry is this release: its upstream version (before the Debian
+# revision) must be the project's, and its date dates the manual pages (so that they are the same
+# whenever they are made; dpkg-buildpackage takes SOURCE_DATE_EPOCH from the same line).
+set(BB_CHANGELOG ${PROJECT_SOURCE_DIR}/debian/changelog)
+set(BB_COPYRIGHT_FILE ${PROJECT_SOURCE_DIR}/debian/copyright)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${BB_CHANGELOG} ${PROJECT_SOURCE_DIR}/LICENSE)
+  ${BB_CHANGELOG} ${BB_COPYRIGHT_FILE} ${PROJECT_SOURCE_DIR}/LICENSE)
 file(READ ${BB_CHANGELOG} BB_CHANGELOG_TEXT)
-if(NOT BB_CHANGELOG_TEXT MATCHES "^${BB_RUNTIME_PACKAGE} \\(([^)]+)\\)")
+if(NOT BB_CHANGELOG_TEXT MATCHES "^${BB_RUNTIME_PACKAGE} \\(([^)-]+)(-[^)]+)?\\)")
   message(FATAL_ERROR "${BB_CHANGELOG} does not start with a ${BB_RUNTIME_PACKAGE} entry")
 endif()
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
@@ -65,13 +62,9 @@ string(REGEX REPLACE "^([0-9])$" "0\\1" BB_MONTH "${BB_MONTH}")
 string(REGEX REPLACE "^([0-9])$" "0\\1" BB_DAY "${BB_DAY}")
 set(BB_RELEASE_DATE "${BB_YEAR}-${BB_MONTH}-${BB_DAY}")
 
-set(BB_DEB_DOC_DIR ${PROJECT_BINARY_DIR}/debian)
-file(MAKE_DIRECTORY ${BB_DEB_DOC_DIR})
-execute_process(COMMAND ${BB_GZIP} -9n -c ${BB_CHANGELOG}
-  OUTPUT_FILE ${BB_DEB_DOC_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
-
-# The copyright file in Debian's machine-readable form, its licence text taken from LICENSE (after
-# the title and the copyright line), one blank to a line and " ." for an empty one.
+# debian/copyright (Debian's machine-readable form, which dh installs into both packages) quotes
+# LICENSE: its copyright line and, one blank to a line and " ." for an empty one, its licence text
+# after the title and that line. Configuring fails when the two part.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE BB_LICENSE)
 if(NOT BB_LICENSE MATCHES "\nCopyright \\(c\\) ([^\n]+)")
   message(FATAL_ERROR "LICENSE has no line 'Copyright (c) <years> <holder>'")
@@ -82,13 +75,13 @@ string(SUBSTRING "${BB_LICENSE}" ${BB_LICENSE_START} -1 BB_LICENSE_TEXT)
 string(STRIP "${BB_LICENSE_TEXT}" BB_LICENSE_TEXT)
 string(REPLACE "\n" "\n " BB_LICENSE_TEXT " ${BB_LICENSE_TEXT}")
 string(REPLACE "\n \n" "\n .\n" BB_LICENSE_TEXT "${BB_LICENSE_TEXT}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${BB_DEB_DOC_DIR}/copyright @ONLY)
-foreach(component_package "runtime;${BB_RUNTIME_PACKAGE}" "dev;${BB_DEV_PACKAGE}")
-  list(GET component_package 0 component)
-  list(GET component_package 1 package)
-  install(FILES ${BB_DEB_DOC_DIR}/copyright ${BB_DEB_DOC_DIR}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
-endforeach()
+file(READ ${BB_COPYRIGHT_FILE} BB_COPYRIGHT_TEXT)
+string(FIND "${BB_COPYRIGHT_TEXT}" "\nCopyright: ${BB_COPYRIGHT}\n" BB_COPYRIGHT_AT)
+string(FIND "${BB_COPYRIGHT_TEXT}" "\nLicense: Expat\n${BB_LICENSE_TEXT}\n" BB_LICENSE_AT)
+if(BB_COPYRIGHT_AT EQUAL -1 OR BB_LICENSE_AT EQUAL -1)
+  message(FATAL_ERROR "${BB_COPYRIGHT_FILE} does not quote LICENSE: its Copyright line must be "
+    "'${BB_COPYRIGHT}' and its Expat licence text LICENSE's")
+endif()
 
 # velto-host(1) and VeltoSafari(1), written at build time by tools/ManPage.cpp from the programs'
 # own --help texts (so they cannot drift apart), gzipped as Debian keeps them.
@@ -142,12 +135,11 @@ install(FILES
 
 # pkg-config ---------------------------------------------------------------------------------
 
-# The file names its folders relative to its own place (${pcfiledir}), so the installed tree can
-# be moved: `cmake --install --prefix <any>` and the Debian packages (under /usr) both work.
+# The file names the prefix it was configured for and its folders below it, as written
+# (canonical paths: pkg-config leaves out the compiler's own folders, /usr/include and the
+# multiarch library folder, when it sees them). A tree installed elsewhere with
+# `cmake --install --prefix DIR` is used with `pkg-config --define-variable=prefix=DIR`.
 set(BB_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH BB_PC_PREFIX
-  ${CMAKE_INSTALL_PREFIX}/${BB_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" BB_PC_PREFIX "${BB_PC_PREFIX}")
 file(RELATIVE_PATH BB_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH BB_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
 set(BB_PC_LIBRARY_NAME $<TARGET_FILE_BASE_NAME:BrowserBridge>)
@@ -157,54 +149,3 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/browser-bridge.pc
   INPUT ${PROJECT_BINARY_DIR}/browser-bridge.pc.configured)
 install(FILES ${PROJECT_BINARY_DIR}/browser-bridge.pc
   DESTINATION ${BB_PKGCONFIG_DIR} COMPONENT dev)
-
-# Debian packages ----------------------------------------------------------------------------
-# Each component's description: its first line is the package's synopsis.
-
-set(CPACK_PACKAGE_NAME ${BB_RUNTIME_PACKAGE})
-set(CPACK_PACKAGE_VENDOR "Velto")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "${BB_DEB_MAINTAINER}")
-# Programs are stripped; the static library keeps its symbols (see the install rules above).
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_COMPONENTS_ALL runtime dev)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-# Run-time dependencies from the programs' shared libraries (dpkg-shlibdeps; needs dpkg-dev and
-# file).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${BB_RUNTIME_PACKAGE})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
-# velto-host demo drives a headless Chromium.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS chromium)
-# libplist is loaded, not linked (shlibdeps cannot see it): the Mac layout reads application
-# bundles with it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS libplist3)
-# Description lines stay within 80 columns (Debian's limit, lintian checks it).
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "Velto browser bridge: programs
-velto-host, the stand-in host application (serve, install-manifests,
-presence, doctor, demo); VeltoSafari, the Safari web-extension handler's
-stand-in; and the native-messaging helper VeltoBridge that browsers start
-(under /usr/libexec/browser-bridge). The demo extension is under
-/usr/share/browser-bridge.")
-
-# The static library needs nothing at run time; its users need these to compile and link.
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${BB_DEV_PACKAGE})
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "libasio-dev, nlohmann-json3-dev, liburiparser-dev")
-set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS libplist3)
-# The two ways to use the library; the CMake package itself needs no pkg-config.
-set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake, pkg-config")
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "Velto browser bridge: development files
-The static library for host applications (C++23, standalone Asio), its
-headers under /usr/include/browser_bridge, the CMake package BrowserBridge
-(target BrowserBridge::BrowserBridge) and the pkg-config file
-browser-bridge.")
-
-include(CPack)

@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   dpkg-dev file
-  # checks of the Debian packages: lintian, hardening-check (devscripts), man
-  lintian devscripts man-db
+  # the Debian packages: dpkg-buildpackage with dh (debhelper), their autopkgtest, and checks:
+  # lintian, hardening-check (devscripts), man; ccache serves the package builds when present
+  debhelper autopkgtest lintian devscripts man-db ccache
   libasio-dev nlohmann-json3-dev libplist-dev liburiparser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev

@@ -5,7 +5,10 @@
 //
 // Runs `PROGRAM --help` and `PROGRAM --version` (whose first line is "<name> <version>"). When the
 // help has a "commands:" list, each command's `PROGRAM <command> --help` becomes a subsection of
-// COMMANDS. The texts are read as the programs write them:
+// COMMANDS. The main help may end with sections of its own, each under a heading alone at the
+// left margin: "exit status:", "environment:", "files:" and "see also:" become EXIT STATUS,
+// ENVIRONMENT, FILES and SEE ALSO, in that order, after COMMANDS. The texts are read as the
+// programs write them:
 //   - the first paragraph "usage: ..." (continuation lines indented under it) is the synopsis;
 //   - the paragraph after it begins with the one-line summary, up to its first '.' or ':';
 //   - lines at the left margin are running text; a lone short line ending in ':' is a label;
@@ -15,6 +18,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -207,6 +211,38 @@ std::string synopsisRoff(const std::vector<std::string>& usage) {
   return out + ".fi\n";
 }
 
+// The headings of the sections a main help text may end with, in the page's order.
+constexpr std::string_view kSectionHeadings[] = {
+    "exit status:", "environment:", "files:", "see also:"};
+
+bool isSectionHeading(const std::string& line) {
+  for (const auto heading : kSectionHeadings) {
+    if (line == heading) return true;
+  }
+  return false;
+}
+
+// Takes the trailing sections off `body`: heading -> its lines.
+std::vector<std::pair<std::string, std::vector<std::string>>> takeSections(
+    std::vector<std::string>& body) {
+  using Lines = std::vector<std::string>;
+  std::vector<std::pair<std::string, Lines>> sections;
+  const auto first = std::find_if(body.begin(), body.end(), isSectionHeading);
+  for (auto at = first; at != body.end();) {
+    const auto next = std::find_if(at + 1, body.end(), isSectionHeading);
+    sections.emplace_back(*at, Lines(at + 1, next));
+    at = next;
+  }
+  body.erase(first, body.end());
+  return sections;
+}
+
+std::string upper(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 int fail(const std::string& reason) {
   std::fprintf(stderr, "bb-man-page: %s\n", reason.c_str());
   return 1;
@@ -227,9 +263,9 @@ int main(int argc, char** argv) {
   if (!help) return fail(program + " --help has no usage line");
   const std::string nameAndVersion = linesOf(*versionText).front();
   const std::string name = nameAndVersion.substr(0, nameAndVersion.find(' '));
-  std::string upperName;
-  for (const char c : name)
-    upperName += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upperName = upper(name);
+  auto body = help->body;
+  const auto sections = takeSections(body);
 
   std::string summary = help->summary;
   if (!summary.empty())
@@ -242,7 +278,7 @@ int main(int argc, char** argv) {
   page += ".ad l\n.nh\n";
   page += ".SH NAME\n" + roff(name) + " \\- " + roff(summary) + "\n";
   page += ".SH SYNOPSIS\n" + synopsisRoff(help->usage);
-  page += ".SH DESCRIPTION\n" + bodyRoff(help->body, &commands);
+  page += ".SH DESCRIPTION\n" + bodyRoff(body, &commands);
   if (!commands.empty()) {
     page += ".SH COMMANDS\n";
     for (const auto& command : commands) {
@@ -252,6 +288,23 @@ int main(int argc, char** argv) {
       if (!commandHelp) return fail(program + " " + command + " --help has no usage line");
       page += ".SS \"" + roff(name + " " + command) + "\"\n" + synopsisRoff(commandHelp->usage) +
               bodyRoff(commandHelp->body, nullptr);
+    }
+  }
+
+  for (const auto heading : kSectionHeadings) {
+    for (const auto& [title, lines] : sections) {
+      if (title != heading) continue;
+      page += ".SH " + roff(upper(title.substr(0, title.size() - 1))) + "\n";
+      if (heading == "see also:") {
+        // Other pages, named as name(section) and joined by commas: running text.
+        std::string text;
+        for (const auto& line : lines) {
+          if (!trimmed(line).empty()) appendWords(text, trimmed(line));
+        }
+        page += roff(text) + "\n";
+      } else {
+        page += bodyRoff(lines, nullptr);
+      }
     }
   }
 

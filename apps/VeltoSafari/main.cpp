@@ -51,6 +51,20 @@ $XDG_DATA_HOME/group-containers/KT3W8NZR5V.ai.omrik.velto (XDG_DATA_HOME default
 options:
   -h, --help      this text
   -V, --version   the version
+
+exit status:
+  0               standard input ended (every request was answered)
+  2               the command line was wrong: the reason is on standard error
+
+environment:
+  XDG_DATA_HOME   the base of the application group's container (default ~/.local/share)
+
+files:
+  $XDG_DATA_HOME/group-containers/KT3W8NZR5V.ai.omrik.velto/safari-account.json
+                  the account token, read at each "account" request
+
+see also:
+  velto-host(1), xdg-open(1)
 )";
 
 bool writeAll(std::string_view bytes) {

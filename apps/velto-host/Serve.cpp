@@ -410,16 +410,34 @@ int runInstallManifests(const std::filesystem::path& helper,
   const auto rows =
       service->installHostManifests(std::filesystem::absolute(helper), base,
                                     bb::FileManager::defaultManager(), extraExtensionIDs);
-  return printRows(output, rows, skippedInstalls(base), "written");
+  const int status = printRows(output, rows, skippedInstalls(base), "written");
+  // No failure, but no manifest in place either: every browser was skipped (or none found).
+  return status == 0 && rows.empty() ? 3 : status;
 }
 
 int runUninstallManifests(const std::optional<std::filesystem::path>& applicationSupport,
                           bool json) {
   HostOutput output(json);
-  const auto rows = bb::NativeHostManifest::uninstall(
-      applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()),
-      bb::BrowserCatalog::all(), bb::FileManager::defaultManager());
-  return printRows(output, rows, {}, "removed");
+  const auto base = applicationSupport.value_or(bb::BrowserCatalog::applicationSupport());
+  const auto rows = bb::NativeHostManifest::uninstall(base, bb::BrowserCatalog::all(),
+                                                      bb::FileManager::defaultManager());
+  const int status = printRows(output, rows, {}, "removed");
+  // The folders the application makes for its socket (the default socket's, and the one under
+  // the data folders' base: ~/.config/Velto on Linux), when nothing is left in them. rmdir
+  // removes only an empty folder, and never one behind a link.
+  std::vector<std::filesystem::path> folders = {bb::BridgePaths::defaultSocketPath().parent_path(),
+                                                base / "Velto"};
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const auto& folder = folders[i];
+    if (folder.empty() || (i > 0 && folder == folders[0])) continue;
+    if (::rmdir(folder.c_str()) != 0) continue;
+    if (output.isJson()) {
+      output.object({{"folder", folder.string()}, {"outcome", "removed"}});
+    } else {
+      output.line("removed the empty folder " + folder.string());
+    }
+  }
+  return status;
 }
 
 int runPresence(const std::optional<std::filesystem::path>& applicationSupport,

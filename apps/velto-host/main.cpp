@@ -2,6 +2,8 @@
 // thread and offers it on the command line: an interactive `serve` mode driven through standard
 // input, one-shot manifest installation and presence scanning, and a demo with a real browser.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -38,6 +40,47 @@ Run `velto-host <command> --help` for a command's options.
 options:
   -h, --help         this text
   -V, --version      the version, the platform layout in force and the default socket path
+
+exit status:
+  0                  success (doctor: every browser install is ready)
+  1                  a command failed; doctor: some install is not ready
+  2                  the command line was wrong: the reason is on standard error
+  3                  install-manifests wrote nothing: every browser found was skipped
+
+environment:
+  VELTO_PLATFORM_LAYOUT
+                     linux (the default) or macos: the stand-in of the Mac's folders, socket
+                     and browser recognition; read by velto-host, VeltoBridge and VeltoSafari
+  VELTO_BRIDGE_SOCKET
+                     the socket the helper VeltoBridge connects to, instead of the default
+  VELTO_BRIDGE_BROWSER
+                     the browser the helper announces, instead of the one it finds among its
+                     parent processes (or, in a sandbox, the sandbox's app)
+  VELTO_BRIDGE_RETRY_SECONDS
+                     the helper's pause between attempts to reach the application (default 2)
+  XDG_RUNTIME_DIR, XDG_CONFIG_HOME, HOME
+                     where the default socket and the browsers' folders are (see FILES)
+
+files:
+  $XDG_RUNTIME_DIR/velto/browser.sock
+                     the default socket, when the runtime folder is private; else
+                     ~/.config/Velto/browser.sock
+  ~/.config/<browser>/NativeMessagingHosts/ai.omrik.velto.json
+                     the host manifest install-manifests writes for each browser
+                     ($XDG_CONFIG_HOME when set instead of ~/.config)
+  ~/.var/app/<app id>/velto/VeltoBridge, ~/snap/chromium/common/velto/VeltoBridge
+                     the helper's copy inside a Flatpak or Snap browser's folder
+  /usr/libexec/browser-bridge/VeltoBridge
+                     the helper that browsers start (in an install under another prefix,
+                     <prefix>/libexec/browser-bridge/VeltoBridge)
+  /usr/share/browser-bridge/velto-demo-extension
+                     the extension velto-host demo loads into Chromium
+
+Before the program is removed, run `velto-host uninstall-manifests` as each user who installed
+manifests: they live in the user's home, where a package manager does not look.
+
+see also:
+  VeltoSafari(1), chromium(1)
 )";
 
 constexpr std::string_view serveUsage =
@@ -69,7 +112,7 @@ options:
 )";
 
 constexpr std::string_view installUsage =
-    R"(usage: velto-host install-manifests --helper PATH [--app-support DIR]
+    R"(usage: velto-host install-manifests [--helper PATH] [--app-support DIR]
                                     [--allow-extension ID]... [--json]
 
 Writes the native-messaging host manifest naming the helper at PATH into the data folder of every
@@ -77,10 +120,16 @@ supported browser present under DIR (default: the user's Application Support fol
 $XDG_CONFIG_HOME or ~/.config, where each browser keeps its own folder) and prints one row per
 browser. A browser that is installed but has never been started has no data folder yet: it is
 named with the reason it was skipped, and no folder is made for it (start it once, then run this
-again). Exits with 1 when a manifest could not be written.
+again). Exits with 0 when every manifest is in place, 1 when one could not be written, 3 when
+nothing was written because every browser found was skipped (or none was found).
 
+options:
+  --helper PATH          the helper the manifests name (default: the VeltoBridge installed with
+                         velto-host; an error when there is none)
+  --app-support DIR      where the browsers' data folders are
   --allow-extension ID   also let the extension ID (32 letters a-p) start the helper, after the
                          three published extensions; may be given more than once
+  --json                 one JSON object per browser
 )";
 
 constexpr std::string_view uninstallUsage =
@@ -91,8 +140,9 @@ from every browser's folder where it would be written, native and sandboxed, and
 browser's folder the helper's copy (velto/VeltoBridge, while it is a regular file) and its velto
 folder when that is left empty. Nothing else is touched; in a sandbox's folders no link is
 followed, and a link found there fails the row and stays. Prints one row per browser install
-("removed", "absent" or "failed", as install-manifests prints them). Exits with 1 when something
-could not be removed.
+("removed", "absent" or "failed", as install-manifests prints them). Last, removes the folders
+the application makes for its socket ($XDG_RUNTIME_DIR/velto, DIR/Velto) when they are empty,
+with a row for each one removed. Exits with 1 when something could not be removed.
 )";
 
 constexpr std::string_view presenceUsage =
@@ -253,6 +303,106 @@ std::optional<std::filesystem::path> optionalPath(const std::optional<std::strin
   return std::filesystem::path(*text);
 }
 
+// The commands, each with its help text and what runs it (after --help was looked for): the
+// dispatcher's table, which --help's "commands:" list must match (a hidden --list-commands prints
+// its names for the tests that hold the two together).
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  int (*run)(std::string_view name, Options& options);
+};
+
+int serveCommand(std::string_view command, Options& options) {
+  if (auto problem = options.parse({"--socket", "--app-version"}, {"--json"})) {
+    return usageError(command, *problem);
+  }
+  ServeOptions serve;
+  serve.socketPath = options.value("--socket");
+  if (serve.socketPath && serve.socketPath->empty()) {
+    return usageError(command, "the socket path is empty");
+  }
+  serve.appVersion = options.value("--app-version").value_or(hostVersion);
+  serve.json = options.flag("--json");
+  return runServe(serve);
+}
+
+int installCommand(std::string_view command, Options& options) {
+  if (auto problem =
+          options.parse({"--helper", "--app-support"}, {"--json"}, {"--allow-extension"})) {
+    return usageError(command, *problem);
+  }
+  auto helper = options.value("--helper");
+  if (helper && helper->empty()) return usageError(command, "the helper path is empty");
+  if (!helper) {
+    // The helper installed with this program, as doctor expects it; none in a tree without it.
+    const auto installed = installedHelper();
+    if (::access(installed.c_str(), X_OK) != 0) {
+      return usageError(command, "no helper at " + installed.string() +
+                                     ": name one with --helper PATH; nothing was written");
+    }
+    helper = installed.string();
+  }
+  const auto extraIDs = options.values("--allow-extension");
+  if (const auto bad = badExtensionID(extraIDs)) {
+    return usageError(command, badExtensionIDReason(*bad) + "; nothing was written");
+  }
+  return runInstallManifests(*helper, optionalPath(options.value("--app-support")), extraIDs,
+                             options.flag("--json"));
+}
+
+int uninstallCommand(std::string_view command, Options& options) {
+  if (auto problem = options.parse({"--app-support"}, {"--json"})) {
+    return usageError(command, *problem);
+  }
+  return runUninstallManifests(optionalPath(options.value("--app-support")),
+                               options.flag("--json"));
+}
+
+int presenceCommand(std::string_view command, Options& options) {
+  if (auto problem = options.parse({"--app-support"}, {"--json"}, {"--allow-extension"})) {
+    return usageError(command, *problem);
+  }
+  const auto extraIDs = options.values("--allow-extension");
+  if (const auto bad = badExtensionID(extraIDs)) {
+    return usageError(command, badExtensionIDReason(*bad));
+  }
+  return runPresence(optionalPath(options.value("--app-support")), extraIDs,
+                     options.flag("--json"));
+}
+
+int doctorCommand(std::string_view command, Options& options) {
+  if (auto problem = options.parse({"--helper", "--app-support", "--socket"}, {"--json"},
+                                   {"--allow-extension"})) {
+    return usageError(command, *problem);
+  }
+  DoctorOptions doctor;
+  doctor.helper = options.value("--helper").value_or(installedHelper().string());
+  if (doctor.helper.empty()) return usageError(command, "the helper path is empty");
+  doctor.helper = std::filesystem::absolute(doctor.helper);
+  doctor.applicationSupport = optionalPath(options.value("--app-support"));
+  doctor.socketPath = options.value("--socket");
+  doctor.extraExtensionIDs = options.values("--allow-extension");
+  if (const auto bad = badExtensionID(doctor.extraExtensionIDs)) {
+    return usageError(command, badExtensionIDReason(*bad));
+  }
+  doctor.json = options.flag("--json");
+  return runDoctor(doctor);
+}
+
+int demoCommand(std::string_view command, Options& options) {
+  if (auto problem = options.parse({}, {})) return usageError(command, *problem);
+  return runDemo();
+}
+
+constexpr Command commands[] = {
+    {"serve", serveUsage, serveCommand},
+    {"install-manifests", installUsage, installCommand},
+    {"uninstall-manifests", uninstallUsage, uninstallCommand},
+    {"presence", presenceUsage, presenceCommand},
+    {"doctor", doctorUsage, doctorCommand},
+    {"demo", demoUsage, demoCommand},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +410,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   Options options(std::vector<std::string>(argv + 2, argv + argc));
   if (isHelp(command)) return printUsage(mainUsage);
+  if (command == "--list-commands") {
+    for (const auto& entry : commands) std::printf("%s\n", std::string(entry.name).c_str());
+    return 0;
+  }
   if (!bb::Platform::layoutFromEnvironment()) {
     return usageError("", "VELTO_PLATFORM_LAYOUT names no layout (it takes linux or macos)");
   }
@@ -267,79 +421,10 @@ int main(int argc, char** argv) {
     if (argc > 2) return usageError("", "--version takes no arguments");
     return printVersion();
   }
-
-  if (command == "serve") {
-    if (options.wantsHelp()) return printUsage(serveUsage);
-    if (auto problem = options.parse({"--socket", "--app-version"}, {"--json"})) {
-      return usageError(command, *problem);
-    }
-    ServeOptions serve;
-    serve.socketPath = options.value("--socket");
-    if (serve.socketPath && serve.socketPath->empty()) {
-      return usageError(command, "the socket path is empty");
-    }
-    serve.appVersion = options.value("--app-version").value_or(hostVersion);
-    serve.json = options.flag("--json");
-    return runServe(serve);
-  }
-  if (command == "install-manifests") {
-    if (options.wantsHelp()) return printUsage(installUsage);
-    if (auto problem =
-            options.parse({"--helper", "--app-support"}, {"--json"}, {"--allow-extension"})) {
-      return usageError(command, *problem);
-    }
-    const auto helper = options.value("--helper");
-    if (!helper || helper->empty()) return usageError(command, "--helper PATH is needed");
-    const auto extraIDs = options.values("--allow-extension");
-    if (const auto bad = badExtensionID(extraIDs)) {
-      return usageError(command, badExtensionIDReason(*bad) + "; nothing was written");
-    }
-    return runInstallManifests(*helper, optionalPath(options.value("--app-support")), extraIDs,
-                               options.flag("--json"));
-  }
-  if (command == "uninstall-manifests") {
-    if (options.wantsHelp()) return printUsage(uninstallUsage);
-    if (auto problem = options.parse({"--app-support"}, {"--json"})) {
-      return usageError(command, *problem);
-    }
-    return runUninstallManifests(optionalPath(options.value("--app-support")),
-                                 options.flag("--json"));
-  }
-  if (command == "presence") {
-    if (options.wantsHelp()) return printUsage(presenceUsage);
-    if (auto problem = options.parse({"--app-support"}, {"--json"}, {"--allow-extension"})) {
-      return usageError(command, *problem);
-    }
-    const auto extraIDs = options.values("--allow-extension");
-    if (const auto bad = badExtensionID(extraIDs)) {
-      return usageError(command, badExtensionIDReason(*bad));
-    }
-    return runPresence(optionalPath(options.value("--app-support")), extraIDs,
-                       options.flag("--json"));
-  }
-  if (command == "doctor") {
-    if (options.wantsHelp()) return printUsage(doctorUsage);
-    if (auto problem = options.parse({"--helper", "--app-support", "--socket"}, {"--json"},
-                                     {"--allow-extension"})) {
-      return usageError(command, *problem);
-    }
-    DoctorOptions doctor;
-    doctor.helper = options.value("--helper").value_or(installedHelper().string());
-    if (doctor.helper.empty()) return usageError(command, "the helper path is empty");
-    doctor.helper = std::filesystem::absolute(doctor.helper);
-    doctor.applicationSupport = optionalPath(options.value("--app-support"));
-    doctor.socketPath = options.value("--socket");
-    doctor.extraExtensionIDs = options.values("--allow-extension");
-    if (const auto bad = badExtensionID(doctor.extraExtensionIDs)) {
-      return usageError(command, badExtensionIDReason(*bad));
-    }
-    doctor.json = options.flag("--json");
-    return runDoctor(doctor);
-  }
-  if (command == "demo") {
-    if (options.wantsHelp()) return printUsage(demoUsage);
-    if (auto problem = options.parse({}, {})) return usageError(command, *problem);
-    return runDemo();
+  for (const auto& entry : commands) {
+    if (command != entry.name) continue;
+    if (options.wantsHelp()) return printUsage(entry.usage);
+    return entry.run(entry.name, options);
   }
   return usageError("", "unknown command " + command);
 }

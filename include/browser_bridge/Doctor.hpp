@@ -19,7 +19,9 @@ namespace browser_bridge {
 // installed (Platform::nativeProgram), and every sandboxed install found. A browser that never
 // ran has no data folder yet; its row says to start it once.
 struct DoctorRow {
-  enum class Manifest { ok, missing, different };
+  // broken: the host's own manifest, naming a program that no longer exists (say, removed with
+  // its package) other than the helper expected.
+  enum class Manifest { ok, missing, different, broken };
   enum class Helper { ok, missing, notExecutable };
 
   BrowserKind browser;
@@ -40,7 +42,7 @@ struct DoctorRow {
   // The browser can start the helper: manifest and helper both ok.
   bool ready() const { return manifest == Manifest::ok && helper == Helper::ok; }
 
-  static std::string_view name(Manifest manifest);  // "ok", "missing", "different"
+  static std::string_view name(Manifest manifest);  // "ok", "missing", "different", "broken"
   static std::string_view name(Helper helper);      // "ok", "missing", "not executable"
 };
 
@@ -50,8 +52,9 @@ namespace Doctor {
 // with the layout in force, in catalog order and, per browser, native first. A manifest is ok
 // when it is the host's manifest ("name" and "type" as written), names `helper` (or, sandboxed,
 // the copy) and allows the three published extensions and each of `extraExtensionIDs`; anything
-// else there is `different`. `socketPath` is the application's socket; the sockets it puts into
-// sandboxes are checked beside it. Reads the disk; changes nothing.
+// else there is `different`, or `broken` when it is the host's manifest and the program it names
+// is gone. `socketPath` is the application's socket; the sockets it puts into sandboxes are
+// checked beside it. Reads the disk; changes nothing.
 std::vector<DoctorRow> check(const std::filesystem::path& helper,
                              const std::filesystem::path& applicationSupport,
                              const std::filesystem::path& socketPath,

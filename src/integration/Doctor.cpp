@@ -37,6 +37,15 @@ std::optional<std::string> namedProgram(const std::optional<Bytes>& bytes) {
   return found->get<std::string>();
 }
 
+// The program that a manifest of this host ("name" is the host's name) names, when it names one.
+std::optional<std::string> hostsProgram(const std::optional<Bytes>& bytes) {
+  const auto value = bytes ? json::parse(*bytes) : std::nullopt;
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto name = value->find("name");
+  if (name == value->end() || *name != NativeHostManifest::hostName) return std::nullopt;
+  return namedProgram(bytes);
+}
+
 DoctorRow::Manifest judgeManifest(const std::optional<Bytes>& bytes, bool exists,
                                   const std::string& helper,
                                   std::span<const std::string> extraExtensionIDs) {
@@ -127,6 +136,8 @@ std::string_view DoctorRow::name(Manifest manifest) {
       return "missing";
     case Manifest::different:
       return "different";
+    case Manifest::broken:
+      return "broken";
   }
   return "missing";
 }
@@ -192,6 +203,21 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
             !place.socketLink().empty() && SandboxSockets::reaches(place.socketLink(), socketPath);
       }
       row.fix = fixFor(row, folderExists, helper, extraExtensionIDs, sandboxedProgram);
+      // This host's manifest naming a program that is gone (removed with its package, or a build
+      // deleted) while the helper expected is there: the browser finds the host but cannot start
+      // it. Mend it, or take it away.
+      if (row.manifest == DoctorRow::Manifest::different && !sandboxedProgram &&
+          row.helper == DoctorRow::Helper::ok) {
+        if (auto named = hostsProgram(bytes);
+            named && *named != row.helperPath.string() && !entryExists(*named)) {
+          row.manifest = DoctorRow::Manifest::broken;
+          row.fix = "the manifest names " + *named +
+                    ", which no longer exists (removed with its package?); to use the bridge, "
+                    "run: " +
+                    installCommand(helper, extraExtensionIDs) +
+                    "; to leave it, run: velto-host uninstall-manifests";
+        }
+      }
       rows.push_back(std::move(row));
     }
   }

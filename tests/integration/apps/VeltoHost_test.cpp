@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -358,7 +359,7 @@ TEST(VeltoHostArguments, BadArgumentsFailWithAOneLineReason) {
       {"serve", "--bogus"},
       {"serve", "--socket"},
       {"serve", "extra"},
-      {"install-manifests"},
+      {"install-manifests", "--helper", ""},
       {"install-manifests", "--helper"},
       {"presence", "--app-support"},
       {"presence", "--allow-extension", "HLPPFBPJJLGGGPEEDCPFHGAHMMMPBLBG"},
@@ -377,14 +378,22 @@ TEST(VeltoHostArguments, BadArgumentsFailWithAOneLineReason) {
   }
 }
 
+// The dispatcher's own table of commands (printed by the hidden --list-commands).
+std::vector<std::string> dispatchedCommands() {
+  const auto run = testing::runProcess(options(hostPath, {"--list-commands"}));
+  EXPECT_EQ(run.status, testing::ExitStatus::exitedWith(0));
+  std::vector<std::string> commands;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) commands.push_back(line);
+  EXPECT_GE(commands.size(), 6u) << run.out;
+  return commands;
+}
+
 TEST(VeltoHostArguments, HelpIsPrintedForEveryCommand) {
-  for (const auto& arguments : {std::vector<std::string>{"--help"},
-                                {"serve", "--help"},
-                                {"install-manifests", "--help"},
-                                {"presence", "--help"},
-                                {"uninstall-manifests", "--help"},
-                                {"doctor", "--help"},
-                                {"demo", "--help"}}) {
+  std::vector<std::vector<std::string>> cases = {{"--help"}};
+  for (const auto& command : dispatchedCommands()) cases.push_back({command, "--help"});
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.front());
     const auto run = testing::runProcess(options(hostPath, arguments));
     EXPECT_EQ(run.status, testing::ExitStatus::exitedWith(0));
     EXPECT_TRUE(run.out.starts_with("usage: velto-host")) << run.out;
@@ -573,16 +582,17 @@ TEST_F(VeltoHostDesktop, DoctorFollowsTheUsersPathRowByRow) {
   const fs::path native = home_ / ".config/chromium";
   const fs::path flatpak = home_ / ".var/app/org.chromium.Chromium/config/chromium";
   std::optional<int> listener;
-  const auto ran = [&](const std::vector<std::string>& arguments) {
+  const auto ran = [&](const std::vector<std::string>& arguments, int status = 0) {
     const auto result = run(arguments);
-    EXPECT_EQ(result.status, testing::ExitStatus::exitedWith(0)) << result.out << result.err;
+    EXPECT_EQ(result.status, testing::ExitStatus::exitedWith(status)) << result.out << result.err;
     return result.out;
   };
   const DoctorStep steps[] = {
       {"Chromium installed, never started",
        [&] {
-         // The installer names it, says why, and makes no folder.
-         const auto out = ran({"install-manifests", "--helper", helper_.string(), "--json"});
+         // The installer names it, says why, makes no folder, and tells by its exit status that
+         // nothing was written.
+         const auto out = ran({"install-manifests", "--helper", helper_.string(), "--json"}, 3);
          EXPECT_NE(out.find(R"("outcome":"skipped")"), std::string::npos) << out;
          EXPECT_NE(out.find("never been started"), std::string::npos) << out;
          EXPECT_FALSE(fs::exists(home_ / ".config"));
@@ -704,6 +714,42 @@ TEST_F(VeltoHostDesktop, DoctorFollowsTheUsersPathRowByRow) {
               std::string::npos)
         << text.out;
   }
+}
+
+// Installed as a package: install-manifests names the helper installed with velto-host (here the
+// build's, next to it) without --helper, and the way out leaves no empty folder of the
+// application's behind: uninstall-manifests removes the socket's folders when nothing is in them.
+TEST_F(VeltoHostDesktop, InstallNamesTheInstalledHelperAndTheWayOutLeavesNoEmptyFolder) {
+  fs::create_directories(home_ / ".config/chromium/Default");
+  const fs::path manifest = home_ / ".config/chromium/NativeMessagingHosts/ai.omrik.velto.json";
+  const auto install = run({"install-manifests"});
+  EXPECT_EQ(install.status, testing::ExitStatus::exitedWith(0)) << install.out << install.err;
+  EXPECT_EQ(testing::readFile(manifest),
+            NativeHostManifest::data(fs::canonical(helperPath).string()));
+
+  fs::create_directories(home_ / "run/velto");
+  fs::create_directories(home_ / ".config/Velto");
+  auto out = run({"uninstall-manifests"});
+  EXPECT_EQ(out.status, testing::ExitStatus::exitedWith(0)) << out.out << out.err;
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_TRUE(fs::exists(home_ / ".config/chromium/Default"));
+  for (const auto* folder : {"run/velto", ".config/Velto"}) {
+    EXPECT_FALSE(fs::exists(home_ / folder)) << folder;
+    EXPECT_NE(out.out.find("removed the empty folder " + (home_ / folder).string()),
+              std::string::npos)
+        << out.out;
+  }
+
+  // A folder with anything in it stays, as does a link in a folder's place.
+  home_.writeFile("run/velto/browser.sock", "");
+  fs::create_directories(home_ / "elsewhere");
+  fs::create_directory_symlink(home_ / "elsewhere", home_ / ".config/Velto");
+  out = run({"uninstall-manifests", "--json"});
+  EXPECT_EQ(out.status, testing::ExitStatus::exitedWith(0)) << out.out << out.err;
+  EXPECT_EQ(out.out.find("{\"folder\""), std::string::npos) << out.out;
+  EXPECT_TRUE(fs::exists(home_ / "run/velto/browser.sock"));
+  EXPECT_TRUE(fs::is_symlink(home_ / ".config/Velto"));
+  EXPECT_TRUE(fs::exists(home_ / "elsewhere"));
 }
 
 }  // namespace

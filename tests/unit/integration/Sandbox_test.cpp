@@ -255,6 +255,47 @@ TEST_F(SandboxTest, DoctorNamesWhatIsMissingAndHowToMendIt) {
   EXPECT_EQ(rows[0].socketReachable, std::nullopt);
 }
 
+// After the package that held the helper was removed, its manifest stays in the user's home
+// naming a program that is gone: broken, with the two ways on (install again, or leave).
+TEST_F(SandboxTest, DoctorCallsTheHostsManifestNamingAGoneProgramBroken) {
+  const fs::path manifest = home_ / ".config/chromium/NativeMessagingHosts/ai.omrik.velto.json";
+  home_.writeFile(".config/chromium/NativeMessagingHosts/ai.omrik.velto.json",
+                  NativeHostManifest::data("/usr/libexec/browser-bridge-gone/VeltoBridge"));
+  // The native Chromium's row, whatever else this machine has installed.
+  const auto chromium = [&] {
+    for (const auto& row : doctor(helper_)) {
+      if (row.browser.name == "Chromium" && row.install.kind == Kind::native) return row;
+    }
+    ADD_FAILURE() << "no row for the native Chromium";
+    return DoctorRow{};
+  };
+  auto rows = std::vector{chromium()};
+  EXPECT_EQ(rows[0].manifest, DoctorRow::Manifest::broken);
+  EXPECT_EQ(DoctorRow::name(rows[0].manifest), "broken");
+  EXPECT_FALSE(rows[0].ready());
+  ASSERT_TRUE(rows[0].fix.has_value());
+  EXPECT_TRUE(rows[0].fix->starts_with(
+      "the manifest names /usr/libexec/browser-bridge-gone/VeltoBridge, which no longer exists"))
+      << *rows[0].fix;
+  EXPECT_NE(rows[0].fix->find("run: velto-host install-manifests --helper '" + helper_.string()),
+            std::string::npos)
+      << *rows[0].fix;
+  EXPECT_NE(rows[0].fix->find("to leave it, run: velto-host uninstall-manifests"),
+            std::string::npos)
+      << *rows[0].fix;
+
+  // Naming a program that is there, or another host's manifest naming a gone one: different.
+  const fs::path other = home_.writeFile("opt/other/VeltoBridge", "#!/bin/sh\n");
+  ::chmod(other.c_str(), 0755);
+  home_.writeFile(".config/chromium/NativeMessagingHosts/ai.omrik.velto.json",
+                  NativeHostManifest::data(other.string()));
+  EXPECT_EQ(chromium().manifest, DoctorRow::Manifest::different);
+  home_.writeFile(".config/chromium/NativeMessagingHosts/ai.omrik.velto.json",
+                  R"({"name":"com.example.other","path":"/gone/host","type":"stdio"})");
+  EXPECT_EQ(chromium().manifest, DoctorRow::Manifest::different);
+  fs::remove(manifest);
+}
+
 TEST_F(SandboxTest, DoctorNeverCallsANativeManifestNamingASandboxedProgramOk) {
   // Written by an older installer, or led there: the native Chromium would start a program that
   // the Brave sandbox can rewrite.

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The places that name velto-host's commands agree with the dispatcher's own table, which the
+# hidden `velto-host --list-commands` prints:
+#
+#   check.sh help VELTO_HOST            velto-host --help lists exactly the dispatched commands
+#   check.sh man-page VELTO_HOST PAGE   velto-host(1) (PAGE, gzipped roff) has a section for every
+#                                       command --help lists, and the sections a page needs
+set -euo pipefail
+
+mode=$1
+host=$2
+problem() { echo "velto-host commands: $*" >&2; exit 1; }
+
+dispatched=$("$host" --list-commands)
+[[ -n $dispatched ]] || problem "--list-commands printed nothing"
+listed=$("$host" --help |
+  awk '/^commands:/ { listed = 1; next } /^$/ { listed = 0 } listed && /^  [^ ]/ { print $1 }')
+[[ -n $listed ]] || problem "--help lists no commands"
+
+case $mode in
+  help)
+    missing=$(comm -23 <(sort <<<"$dispatched") <(sort <<<"$listed"))
+    unknown=$(comm -13 <(sort <<<"$dispatched") <(sort <<<"$listed"))
+    [[ -z $missing ]] || problem "--help does not list $(paste -sd' ' <<<"$missing")"
+    [[ -z $unknown ]] || problem "--help lists $(paste -sd' ' <<<"$unknown"), which no command runs"
+    echo "velto-host --help lists each of $(paste -sd' ' <<<"$dispatched")"
+    ;;
+  man-page)
+    page=$(gzip -dc "$3")
+    for command in $listed; do
+      grep -qxF ".SS \"velto-host $command\"" <<<"$page" ||
+        problem "velto-host(1) has no section for $command"
+    done
+    for section in NAME SYNOPSIS DESCRIPTION COMMANDS "EXIT STATUS" ENVIRONMENT FILES \
+      "SEE ALSO"; do
+      grep -qxF ".SH $section" <<<"$page" || problem "velto-host(1) has no $section section"
+    done
+    echo "velto-host(1): a section for each of $(paste -sd' ' <<<"$listed")"
+    ;;
+  *)
+    problem "unknown mode $mode"
+    ;;
+esac
