@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -121,6 +122,50 @@ class FileManager {
   virtual std::expected<bool, FileError> removeBelow(const std::filesystem::path& root,
                                                      const std::filesystem::path& path,
                                                      Entry entry);
+
+  // Temporary files. writeAtomically and writeAtomicallyBelow write into "." + the file's name +
+  // "." + ten lower-case letters or digits + ".tmp" in the file's folder, then rename it over the
+  // file. A process that ends in between (killed, out of power) leaves that temporary file
+  // behind; nothing else ever removes it, so whoever writes the file clears them.
+
+  // Whether `entry` (a name, no folder) is a temporary file of a write of `fileName`.
+  static bool isTemporaryOf(std::string_view entry, std::string_view fileName);
+
+  // How long a temporary file must have stood unchanged (its modification time) before it counts
+  // as left over: a write in progress in another process is never taken for one.
+  static constexpr std::chrono::seconds leftoverGrace{60};
+
+  // A temporary file left by an earlier write.
+  struct Leftover {
+    std::filesystem::path path;
+    std::uintmax_t bytes = 0;
+
+    bool operator==(const Leftover&) const = default;
+  };
+
+  // The temporary files of `file` in its folder that are regular files (a link or anything else
+  // of that name is not ours, and is never followed) last changed more than `grace` ago, in
+  // listing order. A missing folder has none. The folder itself is opened as given (links
+  // followed): use it for folders of the user's own. The default works on the real file system.
+  virtual std::expected<std::vector<Leftover>, FileError> leftovers(
+      const std::filesystem::path& file, std::chrono::seconds grace = leftoverGrace) const;
+
+  // The same for a `file` below `root` (a folder a sandbox controls): the folder is reached as
+  // the *Below calls reach it, never through a link, and at most `maxLeftoverEntries` of its
+  // entries are looked at, so a planted flood of names costs a bounded walk.
+  virtual std::expected<std::vector<Leftover>, FileError> leftoversBelow(
+      const std::filesystem::path& root, const std::filesystem::path& file,
+      std::chrono::seconds grace = leftoverGrace) const;
+  static constexpr std::size_t maxLeftoverEntries = 4096;
+
+  // Removes what leftovers() and leftoversBelow() find, each entry with unlinkat in its folder
+  // (the entry itself, never what a link names), and gives those removed. An entry that went
+  // meanwhile is no error; the first other failure ends the call.
+  virtual std::expected<std::vector<Leftover>, FileError> removeLeftovers(
+      const std::filesystem::path& file, std::chrono::seconds grace = leftoverGrace);
+  virtual std::expected<std::vector<Leftover>, FileError> removeLeftoversBelow(
+      const std::filesystem::path& root, const std::filesystem::path& file,
+      std::chrono::seconds grace = leftoverGrace);
 
   // The user's Application Support directory: $XDG_CONFIG_HOME when it is an absolute path, else
   // $HOME/.config (HOME from the environment, else the password database). Nothing is created.

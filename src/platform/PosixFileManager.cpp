@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -290,6 +291,78 @@ bool mayExecute(const struct stat& info) {
   return (info.st_mode & S_IXOTH) != 0;
 }
 
+// The temporary files of `name` in the open folder `dir` (shown as `folder`) that are regular
+// files older than `grace`, looking at no more than `maxEntries` entries; removed too when
+// `remove`.
+std::expected<std::vector<FileManager::Leftover>, FileError> sweep(int dir, const fs::path& folder,
+                                                                   const std::string& name,
+                                                                   std::chrono::seconds grace,
+                                                                   std::size_t maxEntries,
+                                                                   bool remove) {
+  // A listing of its own, so that the caller's descriptor keeps its place.
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return failure("Could not list the folder", folder, errno);
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    const int code = errno;
+    ::close(listing);
+    return failure("Could not list the folder", folder, code);
+  }
+  std::vector<FileManager::Leftover> found;
+  const auto now = std::chrono::system_clock::now();
+  std::optional<FileError> error;
+  for (std::size_t seen = 0; seen < maxEntries && !error; ++seen) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries);
+    if (entry == nullptr) {
+      if (errno != 0) error = failure("Could not list the folder", folder, errno).error();
+      break;
+    }
+    const std::string entryName = entry->d_name;
+    if (!FileManager::isTemporaryOf(entryName, name)) continue;
+    struct stat info {};
+    if (::fstatat(dir, entryName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (now - std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec) <= grace) continue;
+    // unlinkat takes the entry itself: should it have become a link meanwhile, the link goes,
+    // never what it names; a folder in its place fails (EISDIR) and stays.
+    if (remove && ::unlinkat(dir, entryName.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      error = failure("Could not remove", folder / entryName, errno).error();
+      break;
+    }
+    found.push_back({folder / entryName, static_cast<std::uintmax_t>(info.st_size)});
+  }
+  ::closedir(entries);
+  if (error) return std::unexpected(std::move(*error));
+  return found;
+}
+
+std::expected<std::vector<FileManager::Leftover>, FileError> sweepFolderOf(
+    const fs::path& file, std::chrono::seconds grace, bool remove) {
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ENOENT) return std::vector<FileManager::Leftover>{};
+    return failure("Could not list the folder", folder, errno);
+  }
+  return sweep(dir.get(), folder, file.filename().string(), grace, SIZE_MAX, remove);
+}
+
+std::expected<std::vector<FileManager::Leftover>, FileError> sweepFolderBelow(
+    const fs::path& root, const fs::path& file, std::chrono::seconds grace, bool remove) {
+  auto walk = ConfinedWalk::to(root, file, "Could not list the folder", std::nullopt);
+  if (!walk) {
+    // A missing folder on the way holds nothing.
+    if (walk.error().code == ENOENT) return std::vector<FileManager::Leftover>{};
+    return std::unexpected(walk.error());
+  }
+  return sweep(walk->folder(), walk->path().parent_path(), walk->name(), grace,
+               FileManager::maxLeftoverEntries, remove);
+}
+
 }  // namespace
 
 std::expected<void, FileError> FileManager::createDirectoryBelow(const fs::path& root,
@@ -412,6 +485,40 @@ bool FileManager::isExecutableFile(const fs::path& path) const {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
+}
+
+bool FileManager::isTemporaryOf(std::string_view entry, std::string_view fileName) {
+  // "." + fileName + "." + ten of [a-z0-9] + ".tmp", as writeAtomically names them.
+  constexpr std::size_t kSuffix = 10;
+  if (fileName.empty() || entry.size() != 1 + fileName.size() + 1 + kSuffix + 4) return false;
+  if (!entry.starts_with('.') || entry.substr(1, fileName.size()) != fileName ||
+      entry[1 + fileName.size()] != '.' || !entry.ends_with(".tmp")) {
+    return false;
+  }
+  for (const char c : entry.substr(fileName.size() + 2, kSuffix)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<FileManager::Leftover>, FileError> FileManager::leftovers(
+    const fs::path& file, std::chrono::seconds grace) const {
+  return sweepFolderOf(file, grace, false);
+}
+
+std::expected<std::vector<FileManager::Leftover>, FileError> FileManager::leftoversBelow(
+    const fs::path& root, const fs::path& file, std::chrono::seconds grace) const {
+  return sweepFolderBelow(root, file, grace, false);
+}
+
+std::expected<std::vector<FileManager::Leftover>, FileError> FileManager::removeLeftovers(
+    const fs::path& file, std::chrono::seconds grace) {
+  return sweepFolderOf(file, grace, true);
+}
+
+std::expected<std::vector<FileManager::Leftover>, FileError> FileManager::removeLeftoversBelow(
+    const fs::path& root, const fs::path& file, std::chrono::seconds grace) {
+  return sweepFolderBelow(root, file, grace, true);
 }
 
 FileManager& FileManager::defaultManager() {

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <string_view>
 
@@ -199,6 +201,96 @@ TEST_F(PosixFileManager, BelowARootNoLinkIsFollowed) {
     EXPECT_EQ(readFile(outside / "file"), "outside\n");
     EXPECT_EQ(entries(outside), 1u);
   }
+}
+
+// A temporary file that a killed write left behind goes once it has stood for the grace period;
+// a young one (a write going on in another process), anything not named as ours and anything
+// that is not a regular file stays. In a sandbox's folder a link on the way stops the walk.
+TEST_F(PosixFileManager, ClearsOnlyItsOwnOldTemporaryFiles) {
+  const fs::path root = dir.makeDirectories("sandbox");
+  const fs::path outside = dir.makeDirectories("outside");
+  const fs::path folder = dir.makeDirectories("sandbox/velto");
+  const fs::path file = folder / "VeltoBridge";
+  const auto age = [](const fs::path& path, int seconds) {
+    const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  struct Case {
+    const char* name;
+    const char* kind;  // "file", "folder" or "link" (to a file outside)
+    int ageSeconds;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {".VeltoBridge.a1b2c3d4e5.tmp", "file", 3600, true},
+      {".VeltoBridge.zzzzzzzzzz.tmp", "file", 61, true},
+      {".VeltoBridge.0123456789.tmp", "file", 5, false},       // a write in progress
+      {".VeltoBridge.a1b2c3d4e6.tmp", "link", 3600, false},    // never ours
+      {".VeltoBridge.a1b2c3d4e7.tmp", "folder", 3600, false},  // never ours
+      {".VeltoBridge.A1B2C3D4E5.tmp", "file", 3600, false},    // not our alphabet
+      {".VeltoBridge.a1b2c3d4e.tmp", "file", 3600, false},     // nine characters
+      {"VeltoBridge.a1b2c3d4e5.tmp", "file", 3600, false},     // no leading dot
+      {".VeltoBridge.a1b2c3d4e5.tmp~", "file", 3600, false},
+      {".ai.omrik.velto.json.a1b2c3d4e5.tmp", "file", 3600, false},  // another file's
+      {"VeltoBridge", "file", 3600, false},
+  };
+  const auto make = [&] {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    dir.writeFile("outside/target", "outside\n");
+    for (const auto& c : cases) {
+      const fs::path path = folder / c.name;
+      if (std::string_view(c.kind) == "file")
+        dir.writeFile(path.lexically_relative(dir.path()), "x");
+      if (std::string_view(c.kind) == "folder") fs::create_directory(path);
+      if (std::string_view(c.kind) == "link") fs::create_symlink(outside / "target", path);
+      age(path, c.ageSeconds);
+    }
+  };
+  std::vector<FileManager::Leftover> expected;
+  for (const auto& c : cases) {
+    if (c.cleared) expected.push_back({folder / c.name, 1});
+  }
+  const auto sorted = [](std::vector<FileManager::Leftover> list) {
+    std::sort(list.begin(), list.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
+    return list;
+  };
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
+
+  // The same answer by path and below the root; listing changes nothing, removing takes exactly
+  // those listed.
+  for (const bool below : {false, true}) {
+    SCOPED_TRACE(below ? "below the root" : "by path");
+    make();
+    const auto listed = below ? files.leftoversBelow(root, file) : files.leftovers(file);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    EXPECT_EQ(sorted(*listed), expected);
+    const auto removed =
+        below ? files.removeLeftoversBelow(root, file) : files.removeLeftovers(file);
+    ASSERT_TRUE(removed.has_value()) << removed.error().message;
+    EXPECT_EQ(sorted(*removed), expected);
+    for (const auto& c : cases) {
+      struct stat info {};
+      EXPECT_EQ(::lstat((folder / c.name).c_str(), &info) == 0, !c.cleared) << c.name;
+    }
+    EXPECT_EQ(readFile(outside / "target"), "outside\n");
+  }
+
+  // A missing folder holds nothing; a link in place of the folder below a root is refused and
+  // stays, and what it leads to is untouched.
+  fs::remove_all(folder);
+  EXPECT_EQ(files.removeLeftoversBelow(root, file), std::vector<FileManager::Leftover>{});
+  EXPECT_EQ(files.removeLeftovers(file), std::vector<FileManager::Leftover>{});
+  dir.writeFile("outside/.VeltoBridge.a1b2c3d4e5.tmp", "outside\n");
+  age(outside / ".VeltoBridge.a1b2c3d4e5.tmp", 3600);
+  fs::create_directory_symlink(outside, folder);
+  const auto refused = files.removeLeftoversBelow(root, file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ELOOP);
+  EXPECT_TRUE(fs::exists(outside / ".VeltoBridge.a1b2c3d4e5.tmp"));
+  EXPECT_TRUE(fs::is_symlink(folder));
 }
 
 TEST_F(PosixFileManager, BelowARootTheCallsWorkAndStayBelowIt) {
