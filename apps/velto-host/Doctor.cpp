@@ -41,6 +41,8 @@ std::string padded(std::string text, std::size_t width) {
 }
 
 json rowJson(const bb::DoctorRow& row) {
+  json leftoverPaths = json::array();
+  for (const auto& path : row.leftovers) leftoverPaths.push_back(path.string());
   json value = {{"browser", row.browser.name},
                 {"install", std::string(row.install.kindName())},
                 {"sandbox", row.install.sandboxed() ? json(row.install.sandbox) : json(nullptr)},
@@ -52,6 +54,7 @@ json rowJson(const bb::DoctorRow& row) {
                 {"helperCurrent", row.helperCurrent ? json(*row.helperCurrent) : json(nullptr)},
                 {"socket", row.socketReachable ? json(*row.socketReachable ? "ok" : "missing")
                                                : json(nullptr)},
+                {"leftovers", leftoverPaths},
                 {"ready", row.ready()},
                 {"fix", row.fix ? json(*row.fix) : json(nullptr)}};
   return value;
@@ -82,6 +85,10 @@ std::string rowsTable(const std::vector<bb::DoctorRow>& rows) {
     }
     text += line + "\n";
     if (r > 0 && rows[r - 1].fix) text += "    fix: " + *rows[r - 1].fix + "\n";
+    if (r > 0) {
+      for (const auto& path : rows[r - 1].leftovers)
+        text += "    leftover: " + path.string() + "\n";
+    }
   }
   text.pop_back();
   return text;

@@ -35,8 +35,13 @@ struct DoctorRow {
   // Sandboxed: whether the application is reachable inside the sandbox right now (the socket it
   // puts in the sandbox's runtime folder while it listens); nothing for native installs.
   std::optional<bool> socketReachable;
+  // Temporary files that an interrupted write of ours left in this install's folders (older than
+  // FileManager::leftoverGrace), in a sandbox found without following a link. The installer and
+  // uninstall-manifests remove them.
+  std::vector<std::filesystem::path> leftovers;
   // What makes the row ready (a command or a step), or nothing when it is ready and nothing is
-  // stale. A ready row whose helper copy differs from the installed helper gets one too.
+  // stale. A ready row whose helper copy differs from the installed helper, or with leftovers,
+  // gets one too.
   std::optional<std::string> fix;
 
   // The browser can start the helper: manifest and helper both ok.

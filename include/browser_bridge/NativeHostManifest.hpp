@@ -91,6 +91,11 @@ struct InstallResult {
 // native install's row fails when `helperPath` lies inside a sandbox's folder
 // (Platform::isInsideSandboxFolder): a browser outside a sandbox must never start a program that
 // the sandbox can change.
+//
+// Every install visited is first cleared of the temporary files that an interrupted write of
+// ours left in the folders written to (FileManager::removeLeftovers, those older than
+// FileManager::leftoverGrace); in a sandbox's folders through the *Below walk. That clearing
+// changes no row: what it cannot remove, doctor shows.
 std::vector<InstallResult> install(std::string_view helperPath,
                                    const std::filesystem::path& applicationSupport,
                                    std::span<const BrowserKind> browsers, FileManager& fileManager,
@@ -130,6 +135,9 @@ std::vector<SkippedInstall> skippedInstalls(const std::filesystem::path& applica
 // fails the row with a message that names it and is left where it is. Anything else in the way
 // (a folder where the manifest or the copy should be) fails the row and stays. Never throws
 // (beyond std::bad_alloc). Blocking; reentrant.
+//
+// The temporary files that an interrupted install left there (older than
+// FileManager::leftoverGrace) go first, as install() clears them; they count as removed.
 std::vector<InstallResult> uninstall(const std::filesystem::path& applicationSupport,
                                      std::span<const BrowserKind> browsers,
                                      FileManager& fileManager);

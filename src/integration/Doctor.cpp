@@ -83,6 +83,24 @@ DoctorRow::Helper judgeHelper(const FileManager& files, const BrowserInstall& pl
   return files.isExecutableFile(path) ? DoctorRow::Helper::ok : DoctorRow::Helper::notExecutable;
 }
 
+// The temporary files of ours left in the folders the installer writes for `place`.
+std::vector<std::filesystem::path> leftoversOf(const FileManager& files,
+                                               const BrowserInstall& place,
+                                               const std::filesystem::path& manifest) {
+  std::vector<std::filesystem::path> paths;
+  const auto add = [&](const auto& found) {
+    if (!found) return;
+    for (const auto& leftover : *found) paths.push_back(leftover.path);
+  };
+  if (!place.sandboxed()) {
+    add(files.leftovers(manifest));
+  } else {
+    add(files.leftoversBelow(place.trustedRoot(), manifest));
+    add(files.leftoversBelow(place.trustedRoot(), place.helperCopy()));
+  }
+  return paths;
+}
+
 std::string installCommand(const std::filesystem::path& helper,
                            std::span<const std::string> extraExtensionIDs) {
   std::string command = "velto-host install-manifests --helper '" + helper.string() + "'";
@@ -203,6 +221,14 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
             !place.socketLink().empty() && SandboxSockets::reaches(place.socketLink(), socketPath);
       }
       row.fix = fixFor(row, folderExists, helper, extraExtensionIDs, sandboxedProgram);
+      row.leftovers = leftoversOf(fileManager, place, row.manifestPath);
+      if (!row.leftovers.empty() && !row.fix) {
+        row.fix = "an interrupted install left " + std::to_string(row.leftovers.size()) +
+                  (row.leftovers.size() == 1 ? " temporary file" : " temporary files") + " (" +
+                  row.leftovers.front().string() + (row.leftovers.size() > 1 ? ", ..." : "") +
+                  "); to clear it, run: " + installCommand(helper, extraExtensionIDs) +
+                  " (or, to leave: velto-host uninstall-manifests)";
+      }
       // This host's manifest naming a program that is gone (removed with its package, or a build
       // deleted) while the helper expected is there: the browser finds the host but cannot start
       // it. Mend it, or take it away.

@@ -75,6 +75,21 @@ class HelperCopies {
   std::optional<Bytes> helper_;
 };
 
+// Clears what an interrupted write of ours left in the folders this install is written to: the
+// temporary files of the manifest and, for a sandbox, of the helper copy (those older than
+// FileManager::leftoverGrace, so that a run going on beside this one keeps its own). A folder of
+// a sandbox is walked as every other write there is, never through a link. Failures are not
+// this run's concern: what stays is shown by doctor, and the next run tries again. Gives how many
+// went.
+std::size_t clearLeftovers(const BrowserInstall& place, FileManager& fileManager) {
+  const auto manifest = place.dataFolder / hostsFolder / fileName;
+  const auto count = [](const auto& removed) { return removed ? removed->size() : 0; };
+  if (!place.sandboxed()) return count(fileManager.removeLeftovers(manifest));
+  const auto root = place.trustedRoot();
+  return count(fileManager.removeLeftoversBelow(root, manifest)) +
+         count(fileManager.removeLeftoversBelow(root, place.helperCopy()));
+}
+
 }  // namespace
 
 bool isExtensionID(std::string_view text) {
@@ -138,6 +153,7 @@ std::vector<InstallResult> install(std::string_view helperPath,
     for (const BrowserInstall& place : platform.installs(browser, applicationSupport)) {
       bool isDirectory = false;
       if (!fileManager.fileExists(place.dataFolder, &isDirectory) || !isDirectory) continue;
+      clearLeftovers(place, fileManager);
 
       const std::filesystem::path hostsFolder =
           place.dataFolder / NativeHostManifest::hostsFolder / "";
@@ -240,7 +256,8 @@ std::vector<InstallResult> uninstall(const std::filesystem::path& applicationSup
       const bool folderExists =
           fileManager.fileExists(place.dataFolder, &isDirectory) && isDirectory;
       std::filesystem::path url = place.dataFolder / hostsFolder / fileName;
-      bool removed = false;
+      // Temporary files of ours that an interrupted install left count as ours to remove.
+      bool removed = (folderExists || place.sandboxed()) && clearLeftovers(place, fileManager) > 0;
       std::optional<std::string> failure;
       if (!place.sandboxed()) {
         if (!folderExists) continue;
