@@ -92,8 +92,8 @@ std::optional<Listener> listen(const Place& place) {
   Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0) return std::nullopt;
   // The socket's own mode becomes the file's at bind, so the file is never open to others, not
-  // even for a moment, and no chmod by name follows.
-  ::fchmod(socket.get(), 0600);
+  // even for a moment, and no chmod by name follows. Without it there is no socket at all.
+  if (::fchmod(socket.get(), 0600) != 0) return std::nullopt;
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket.get(), kBacklog) != 0) {
     return std::nullopt;

@@ -65,6 +65,14 @@ std::expected<int, UnixSocketError> UnixSocket::listen(std::string_view path) {
   const int fd = newSocket();
   if (fd < 0) return std::unexpected(UnixSocketError::system("socket", errno));
   const std::string pathText(path);
+  // The mode is the socket's before bind makes its file, so the file is 0600 from its first
+  // moment and no chmod by name follows, which could fail after the file is there and leave it
+  // open to the group or others.
+  if (::fchmod(fd, 0600) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(UnixSocketError::system("fchmod", code));
+  }
   int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
   int error = bound != 0 ? errno : 0;
   if (bound != 0 && error == EADDRINUSE && !answers(*addr)) {
@@ -79,9 +87,11 @@ std::expected<int, UnixSocketError> UnixSocket::listen(std::string_view path) {
     ::close(fd);
     return std::unexpected(UnixSocketError::system("bind", error));
   }
-  ::chmod(pathText.c_str(), 0600);
   if (::listen(fd, 16) != 0) {
     error = errno;
+    // The file was made by the bind above, in a folder of the user's own: nobody will ever answer
+    // there, so it goes too.
+    ::unlink(pathText.c_str());
     ::close(fd);
     return std::unexpected(UnixSocketError::system("listen", error));
   }

@@ -19,7 +19,7 @@ struct UnixSocketError {
 
   Kind kind = Kind::system;
   std::string path;  // pathTooLong: the whole path
-  std::string call;  // system: the failed call, "socket", "bind" or "listen"
+  std::string call;  // system: the failed call, "socket", "fchmod", "bind" or "listen"
   int code = 0;      // system: errno right after the failure
 
   static UnixSocketError pathTooLong(std::string path) {
@@ -49,15 +49,16 @@ inline constexpr std::size_t maxPathBytes = 103;
 // file, no mode) or another file, never the one asked for.
 std::expected<sockaddr_un, UnixSocketError> address(std::string_view path);
 
-// A blocking listening socket at `path` with a backlog of 16, the socket file with mode 0600.
+// A blocking listening socket at `path` with a backlog of 16, the socket file with mode 0600 from
+// its first moment (set on the socket before bind).
 // A file already at the path is removed first only when nothing answers there (a socket left by
 // a process that ended, or anything that is not a socket); a socket that accepts connections
 // belongs to a running application and stays: the call then fails with system("bind",
 // EADDRINUSE). Whether something answers is asked without waiting, so a listener whose backlog
 // is full counts as live at once. Fails with pathTooLong or
-// system("socket" | "bind" | "listen", errno), and with system("bind", EINVAL) for an empty path
-// (see address), before any descriptor is made; no descriptor leaks on failure. The socket's
-// folder must exist.
+// system("socket" | "fchmod" | "bind" | "listen", errno), and with system("bind", EINVAL) for an
+// empty path (see address), before any descriptor is made; no descriptor leaks on failure, and a
+// listen that fails takes away the file its bind made. The socket's folder must exist.
 std::expected<int, UnixSocketError> listen(std::string_view path);
 
 // A blocking socket connected to `path`, or nothing when no connection could be made (for any
