@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   libc++-19-dev libc++abi-19-dev googletest
-  chromium socat python3 procps xdg-utils bubblewrap
+  chromium socat python3 procps xdg-utils bubblewrap strace
   # the Unicode data that the lower-case table is checked against
   unicode-data
   flatpak ostree busybox-static dbus-daemon dbus-session-bus-common
