@@ -215,6 +215,21 @@ class Home {
   fs::path root_;
 };
 
+// `velto-host` under strace: LeakSanitizer (in sanitizer builds) stops the process's threads with
+// ptrace at exit, which a traced process cannot, so it looks for leaks only in untraced runs.
+ProcessOptions traced(ProcessOptions options, const fs::path& strace,
+                      std::vector<std::string> straceArguments,
+                      const std::vector<std::string>& arguments) {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.environment["ASAN_OPTIONS"] =
+      std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+  options.program = strace;
+  straceArguments.push_back(hostPath.string());
+  straceArguments.insert(straceArguments.end(), arguments.begin(), arguments.end());
+  options.arguments = std::move(straceArguments);
+  return options;
+}
+
 // One call that strace can make fail: the n-th call of `syscall` (counted from 1).
 struct Point {
   std::string syscall;
@@ -230,11 +245,9 @@ std::vector<Point> injectionPoints(const fs::path& strace, const Home& home,
                                    const std::function<void(testing::ChildProcess&)>& drive = {}) {
   TempDir logs;
   const fs::path log = logs / "trace";
-  ProcessOptions options = home.command({});
-  options.program = strace;
-  options.arguments = {
-      "-f", "-qq", "-o", log.string(), "-e", "trace=" + syscalls, hostPath.string()};
-  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  const ProcessOptions options =
+      traced(home.command({}), strace, {"-f", "-qq", "-o", log.string(), "-e", "trace=" + syscalls},
+             arguments);
   if (drive) {
     testing::ChildProcess child(options);
     drive(child);
@@ -301,20 +314,12 @@ class Faults : public ::testing::Test {
         TempDir folder;
         const Home home(folder.path());
         prepare(home);
-        ProcessOptions options = home.command({});
-        options.program = strace_;
-        options.arguments = {"-f",
-                             "-qq",
-                             "-o",
-                             "/dev/null",
-                             "-e",
-                             "trace=" + run.point.syscall,
-                             "-e",
-                             "inject=" + run.point.syscall + ":" + run.fault->inject +
-                                 ":when=" + std::to_string(run.point.n),
-                             hostPath.string()};
-        const auto command = arguments(home);
-        options.arguments.insert(options.arguments.end(), command.begin(), command.end());
+        const ProcessOptions options =
+            traced(home.command({}), strace_,
+                   {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + run.point.syscall, "-e",
+                    "inject=" + run.point.syscall + ":" + run.fault->inject +
+                        ":when=" + std::to_string(run.point.n)},
+                   arguments(home));
         std::string problem = perform(home, run, options);
         if (!problem.empty()) {
           std::lock_guard guard(lock);
