@@ -226,8 +226,8 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
         row.fix = "an interrupted install left " + std::to_string(row.leftovers.size()) +
                   (row.leftovers.size() == 1 ? " temporary file" : " temporary files") + " (" +
                   row.leftovers.front().string() + (row.leftovers.size() > 1 ? ", ..." : "") +
-                  "); to clear it, run: " + installCommand(helper, extraExtensionIDs) +
-                  " (or, to leave: velto-host uninstall-manifests)";
+                  "); run: " + installCommand(helper, extraExtensionIDs) +
+                  " (or, to leave, velto-host uninstall-manifests), which clears them";
       }
       // This host's manifest naming a program that is gone (removed with its package, or a build
       // deleted) while the helper expected is there: the browser finds the host but cannot start

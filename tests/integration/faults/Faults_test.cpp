@@ -427,10 +427,23 @@ TEST_F(Faults, EveryStepOfAnInstallLeavesOldOrNewBytesAndTheNextRunClearsTheRest
         if (!leftovers.empty()) {
           const auto doctor = testing::runProcess(
               home.command({"doctor", "--helper", home.helper().string(), "--json"}));
-          for (const auto& leftover : leftovers) {
-            if (doctor.out.find("\"" + leftover.string() + "\"") == std::string::npos) {
-              return "doctor does not show " + leftover.string() + ": " + doctor.out;
+          // Each on the row of its install, which then says how to clear it.
+          std::stringstream lines(doctor.out);
+          std::size_t shown = 0;
+          for (std::string line; std::getline(lines, line);) {
+            const auto row = nlohmann::json::parse(line, nullptr, false);
+            if (!row.is_object() || !row.contains("leftovers") || row["leftovers"].empty()) {
+              continue;
             }
+            if (!row["fix"].is_string()) return "doctor gives no fix for leftovers: " + line;
+            for (const auto& path : row["leftovers"]) {
+              shown +=
+                  std::count(leftovers.begin(), leftovers.end(), fs::path(path.get<std::string>()));
+            }
+          }
+          if (shown != leftovers.size()) {
+            return "doctor shows " + std::to_string(shown) + " of " +
+                   std::to_string(leftovers.size()) + " leftovers: " + doctor.out;
           }
         }
         const auto again = testing::runProcess(home.command(home.install()));
