@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "browser_bridge/SandboxKind.hpp"
+
 namespace browser_bridge::platform {
 
 // The path of the executable that process `pid` runs (readlink of /proc/<pid>/exe into 4,096
@@ -36,7 +38,7 @@ std::optional<std::string> appArmorLabel(pid_t pid);
 // /proc/<pid>/root/.flatpak-info names one ("[Application]" "name="), a Snap when its AppArmor
 // label is "snap.<name>.…".
 struct ProcessSandbox {
-  enum class Kind { none, flatpak, snap, unknown };
+  using Kind = SandboxKind;
   Kind kind = Kind::none;
   std::string name;  // the app id or the snap name; empty for none and unknown
 

@@ -51,9 +51,8 @@ std::optional<std::optional<std::string>> pinFor(const BridgeSocketServer::Peer&
     case Sandbox::none:
       return std::nullopt;
     case Sandbox::flatpak:
-      return Platform::current().browserOfSandbox(BrowserInstall::Kind::flatpak, peer.name);
     case Sandbox::snap:
-      return Platform::current().browserOfSandbox(BrowserInstall::Kind::snap, peer.name);
+      return Platform::current().browserOfSandbox(peer.sandbox, peer.name);
     case Sandbox::unknown:
       break;
   }

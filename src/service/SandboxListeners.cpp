@@ -4,17 +4,6 @@
 
 namespace browser_bridge {
 
-namespace {
-
-BridgeSocketServer::Peer peerOf(const SandboxSockets::Place& place) {
-  using Sandbox = BridgeSocketServer::Peer::Sandbox;
-  const Sandbox sandbox =
-      place.kind == BrowserInstall::Kind::snap ? Sandbox::snap : Sandbox::flatpak;
-  return {sandbox, place.sandbox};
-}
-
-}  // namespace
-
 BrowserBridgeService::SandboxListeners::SandboxListeners(BridgeSocketServer& server,
                                                          std::filesystem::path socketPath)
     : server_(server), socketPath_(std::move(socketPath)) {
@@ -45,7 +34,7 @@ void BrowserBridgeService::SandboxListeners::update() {
 void BrowserBridgeService::SandboxListeners::add(const SandboxSockets::Place& place) {
   auto listener = SandboxSockets::listen(place);
   if (!listener) return;
-  const auto id = server_.addListener(listener->fd, peerOf(place));
+  const auto id = server_.addListener(listener->fd, {place.kind, place.sandbox});
   entries_.push_back({std::move(*listener), id});
 }
 
