@@ -165,13 +165,14 @@ void BrowserBridgeService::start() {
     return;
   }
   server_ = std::move(server);
-  sandboxListeners_ = std::make_unique<SandboxListeners>(*server_, socketPath_);
+  sandboxListeners_ = std::make_unique<SandboxListeners>(*server_, socketPath_, log_);
   // A sandboxed browser installed or started for the first time while the application runs is
   // reached without a restart.
   if (auto folders = Platform::current().installFolders(); !folders.empty()) {
     sandboxWatch_ = std::make_unique<SandboxWatch>(mainExecutor_, std::move(folders), [weak] {
       if (auto self = weak.lock()) self->sandboxesChanged();
     });
+    sandboxWatch_->follow(*sandboxListeners_);
   }
   setIsListening(true);
   log_.info("bridge listening at " + socketPath_);
@@ -181,6 +182,7 @@ void BrowserBridgeService::sandboxesChanged() {
   checkMainThread();
   if (!server_) return;
   if (sandboxListeners_) sandboxListeners_->update();
+  if (sandboxWatch_ && sandboxListeners_) sandboxWatch_->follow(*sandboxListeners_);
 }
 
 void BrowserBridgeService::stop() {

@@ -357,6 +357,41 @@ TEST_F(FlatpakSandbox, ASandboxClaimingAnotherBrowserIsStillItsOwn) {
   EXPECT_EQ(host.wait(20s), testing::ExitStatus::exitedWith(0));
 }
 
+// The sandbox removes the socket the application gave it, from inside: the application binds
+// it again, says so, and the sandbox's helper started afterwards is greeted as its browser.
+TEST_F(FlatpakSandbox, ASocketRemovedFromInsideIsBoundAgain) {
+  const auto installed = testing::runProcess(
+      options(hostPath, {"install-manifests", "--helper", helperPath.string()}));
+  ASSERT_EQ(installed.status, testing::ExitStatus::exitedWith(0)) << installed.out << installed.err;
+  ChildProcess host(options(hostPath, {"serve", "--json"}));
+  const fs::path link = runtime_ / "app" / appID / "velto" / "browser.sock";
+  ASSERT_TRUE(
+      waitForLog(host, "bridge listener added at " + link.string() + " for flatpak " + appID));
+  ASSERT_TRUE(
+      waitForLog(host, "bridge listening at " + (runtime_ / "velto" / "browser.sock").string()));
+
+  // `rm` in the sandbox, in place of the browser's helper.
+  ProcessOptions remove = sandboxed(appFolder_ / "velto" / "VeltoBridge");
+  remove.arguments.resize(remove.arguments.size() - 2);
+  remove.arguments.push_back("/usr/bin/rm");
+  remove.arguments.push_back(link.string());
+  ChildProcess removing(remove);
+  ASSERT_EQ(removing.wait(20s), testing::ExitStatus::exitedWith(0)) << removing.stderrText();
+  EXPECT_TRUE(waitForLog(
+      host, "bridge listener lost at " + link.string() + ": its socket was removed or replaced"));
+  EXPECT_TRUE(
+      waitForLog(host, "bridge listener re-bound at " + link.string() + " for flatpak " + appID));
+
+  ChildProcess browser(sandboxed(appFolder_ / "velto" / "VeltoBridge"));
+  ASSERT_TRUE(browser.writeStdin(ChromeFraming::frame(R"({"t":"hello","ext":"3.2","key":"Alt"})")));
+  EXPECT_TRUE(waitForLog(host, "bridge hello id=1 browser=org.chromium.Chromium ext=3.2 key=Alt"))
+      << browser.stderrText();
+  browser.closeStdin();
+  EXPECT_EQ(browser.wait(10s), testing::ExitStatus::exitedWith(0));
+  host.closeStdin();
+  EXPECT_EQ(host.wait(20s), testing::ExitStatus::exitedWith(0));
+}
+
 // Stops a process and all its threads until resume() or the end of the scope.
 class HostStopped {
  public:
