@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "browser_bridge/BrowserCatalog.hpp"
+#include "browser_bridge/SandboxKind.hpp"
 
 namespace browser_bridge {
 
@@ -25,9 +26,9 @@ enum class PlatformLayout {
 // programs, so the helper it starts is a copy inside its own folder, and the application's socket
 // reaches it through its runtime folder.
 struct BrowserInstall {
-  enum class Kind { native, flatpak, snap };
+  using Kind = SandboxKind;  // never unknown
 
-  Kind kind = Kind::native;
+  Kind kind = Kind::none;
   std::string sandbox;               // the Flatpak app id or the Snap name; empty for native
   std::filesystem::path dataFolder;  // the browser's user-data folder, ending in "/"
   // Sandboxed only (else empty): the browser's own folder, which the sandbox sees at the same
@@ -37,8 +38,8 @@ struct BrowserInstall {
   std::filesystem::path appFolder;
   std::filesystem::path runtimeFolder;
 
-  bool sandboxed() const { return kind != Kind::native; }
-  // "native", "flatpak" or "snap".
+  bool sandboxed() const { return kind != Kind::none; }
+  // "native" (Kind::none), "flatpak" or "snap".
   std::string_view kindName() const;
   // Sandboxed: the outermost folder of the sandbox's own that the sandbox cannot replace
   // (~/.var/app/<id>, ~/snap/<name>); everything below it is the sandbox's to change, so the
@@ -125,7 +126,7 @@ class Platform {
 
   // The bundle identifier of the catalog browser that the Flatpak app `appID` (kind flatpak) or
   // the Snap `name` (kind snap) is, or nothing when it is none of them. Nothing under macos.
-  virtual std::optional<std::string> browserOfSandbox(BrowserInstall::Kind kind,
+  virtual std::optional<std::string> browserOfSandbox(SandboxKind kind,
                                                       std::string_view name) const = 0;
 
   // Folders where sandboxes keep what is theirs (~/.var/app, ~/snap, and the sandboxes' runtime

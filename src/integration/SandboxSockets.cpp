@@ -30,12 +30,22 @@ bool sameFile(const struct stat& info, dev_t device, ino_t inode) {
 }
 
 // The "velto" folder inside the sandbox's runtime folder `root`, opened without following a link
-// (the sandbox can replace that entry with one); made first when `create`.
+// (the sandbox can replace that entry with one); made first when `create`. On failure errno
+// tells why.
 int openSocketFolder(const fs::path& root, bool create) {
-  const Descriptor rootFolder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (rootFolder.get() < 0) return -1;
-  if (create) ::mkdirat(rootFolder.get(), kFolder, 0700);
-  return ::openat(rootFolder.get(), kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int rootFolder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFolder < 0) return -1;
+  if (create) ::mkdirat(rootFolder, kFolder, 0700);
+  const int folder = ::openat(rootFolder, kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int error = errno;
+  ::close(rootFolder);
+  errno = error;
+  return folder;
+}
+
+// Whether a failed call says nothing about the file it was asked about.
+bool cannotTell(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
 // The socket entry in the listener's folder while it is still the listener's own.
@@ -111,9 +121,18 @@ std::optional<Listener> listen(const Place& place) {
   return listener;
 }
 
-bool isInPlace(const Listener& listener) {
+std::optional<bool> isInPlace(const Listener& listener) {
   const Descriptor folder(openSocketFolder(listener.place.runtimeFolder, false));
-  return folder.get() >= 0 && inPlace(folder.get(), listener);
+  if (folder.get() < 0) {
+    if (cannotTell(errno)) return std::nullopt;
+    return false;
+  }
+  struct stat info {};
+  if (::fstatat(folder.get(), kSocket, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (cannotTell(errno)) return std::nullopt;
+    return false;
+  }
+  return S_ISSOCK(info.st_mode) && sameFile(info, listener.device, listener.inode);
 }
 
 void remove(const Listener& listener) {

@@ -51,8 +51,10 @@ std::vector<Place> places(const std::filesystem::path& socketPath);
 std::optional<Listener> listen(const Place& place);
 
 // Whether the file at the listener's path is still the socket listen() bound (the same device
-// and inode, reached without following a link below the runtime folder).
-bool isInPlace(const Listener& listener);
+// and inode, reached without following a link below the runtime folder). Nothing when that
+// cannot be told now: the process is out of descriptors or memory (EMFILE, ENFILE, ENOMEM), which
+// says nothing about the file.
+std::optional<bool> isInPlace(const Listener& listener);
 
 // Removes the listener's socket file while it is still the one listen() bound, reached without
 // following a link below its runtime folder. Leaves the descriptor alone.

@@ -341,7 +341,7 @@ class LinuxLayout final : public Platform {
     const auto* entry = linuxBrowser(browser);
     if (entry == nullptr) return {};
     std::vector<BrowserInstall> found;
-    found.push_back({BrowserInstall::Kind::native, {}, base / entry->folder / "", {}, {}});
+    found.push_back({BrowserInstall::Kind::none, {}, base / entry->folder / "", {}, {}});
     const auto home = homeDirectory();
     const auto runtime = privateRuntimeDirectory();
     for (const std::string_view id : entry->flatpaks) {
@@ -351,7 +351,7 @@ class LinuxLayout final : public Platform {
                              isDirectory(userDataHome() / "flatpak" / "app" / id) ||
                              isDirectory(std::filesystem::path("/var/lib/flatpak/app") / id);
       if (!installed) continue;
-      found.push_back({BrowserInstall::Kind::flatpak, std::string(id),
+      found.push_back({SandboxKind::flatpak, std::string(id),
                        appFolder / "config" / entry->folder / "", appFolder,
                        runtime ? *runtime / "app" / id : std::filesystem::path()});
     }
@@ -360,8 +360,7 @@ class LinuxLayout final : public Platform {
       if (isDirectory(home / "snap" / entry->snap) ||
           isDirectory(std::filesystem::path("/snap") / entry->snap)) {
         found.push_back(
-            {BrowserInstall::Kind::snap, std::string(entry->snap), appFolder / entry->folder / "",
-             appFolder,
+            {SandboxKind::snap, std::string(entry->snap), appFolder / entry->folder / "", appFolder,
              runtime ? *runtime / ("snap." + std::string(entry->snap)) : std::filesystem::path()});
       }
     }
@@ -369,20 +368,20 @@ class LinuxLayout final : public Platform {
   }
 
   std::optional<std::string> sandboxedBrowser() const override {
-    if (const auto app = flatpakID()) return browserOfSandbox(BrowserInstall::Kind::flatpak, *app);
-    if (const auto snap = snapName()) return browserOfSandbox(BrowserInstall::Kind::snap, *snap);
+    if (const auto app = flatpakID()) return browserOfSandbox(SandboxKind::flatpak, *app);
+    if (const auto snap = snapName()) return browserOfSandbox(SandboxKind::snap, *snap);
     return std::nullopt;
   }
 
-  std::optional<std::string> browserOfSandbox(BrowserInstall::Kind kind,
+  std::optional<std::string> browserOfSandbox(SandboxKind kind,
                                               std::string_view name) const override {
     if (name.empty()) return std::nullopt;
     for (const auto& entry : kBrowsers) {
-      if (kind == BrowserInstall::Kind::flatpak) {
+      if (kind == SandboxKind::flatpak) {
         for (const std::string_view id : entry.flatpaks) {
           if (id == name) return bundleID(entry);
         }
-      } else if (kind == BrowserInstall::Kind::snap && entry.snap == name) {
+      } else if (kind == SandboxKind::snap && entry.snap == name) {
         return bundleID(entry);
       }
     }
@@ -421,9 +420,9 @@ std::vector<SandboxName> linuxSandboxNames() {
   std::vector<SandboxName> names;
   for (const auto& entry : kBrowsers) {
     for (const std::string_view id : entry.flatpaks) {
-      if (!id.empty()) names.push_back({BrowserInstall::Kind::flatpak, id, entry.id});
+      if (!id.empty()) names.push_back({SandboxKind::flatpak, id, entry.id});
     }
-    if (!entry.snap.empty()) names.push_back({BrowserInstall::Kind::snap, entry.snap, entry.id});
+    if (!entry.snap.empty()) names.push_back({SandboxKind::snap, entry.snap, entry.id});
   }
   return names;
 }

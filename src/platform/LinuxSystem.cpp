@@ -204,54 +204,105 @@ std::optional<std::string> smallFileAt(int folder, const char* name, std::size_t
   return text;
 }
 
-// Whether /proc/<pid>/status says the process runs: its thread-group leader has not exited
-// (a zombie, or a process whose main thread ended while others go on, shows "Z"; one being
-// reaped "X").
-bool runsNow(int process) {
-  int error = 0;
-  const auto status = smallFileAt(process, "status", 64 * 1024, &error);
-  if (!status) return false;
-  const auto at = status->find("\nState:\t");
-  if (at == std::string::npos) return false;
-  const char state = (*status)[at + 8];
-  return state != 'Z' && state != 'X' && state != '\0';
+// The first bytes of a /proc file below `folder` (one read: what the look-up needs is near the
+// start), or nothing when it cannot be opened or read.
+std::optional<std::string> procHead(int folder, const char* name) {
+  const FileDescriptor fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// The sandbox of the process whose /proc folder is open as `process`. Every look-up that fails
-// makes the peer unknown: only a process seen running, whose root folder opens and whose label
-// reads, may be the user's own.
+// Where this kernel keeps a process's AppArmor label, decided once from this process's own:
+// kernels with several security modules keep it in a folder of its own ("attr/apparmor/current"),
+// others in "attr/current"; nothing when neither reads (the kernel has no AppArmor, nor any
+// module that labels processes).
+const char* appArmorFile() {
+  static const char* const file = []() -> const char* {
+    const FileDescriptor self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const char* candidate : {"attr/apparmor/current", "attr/current"}) {
+      const auto text = procHead(self.get(), candidate);
+      if (text && !text->empty()) return candidate;
+    }
+    return nullptr;
+  }();
+  return file;
+}
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityAt(int folder, const char* name) {
+  struct stat info {};
+  if (::fstatat(folder, name, &info, 0) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+// This process's user and mount namespaces, read once: the service does not change them.
+struct Namespaces {
+  std::optional<FileIdentity> user;
+  std::optional<FileIdentity> mount;
+};
+
+const Namespaces& ownNamespaces() {
+  static const Namespaces own = [] {
+    const FileDescriptor self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return Namespaces{identityAt(self.get(), "ns/user"), identityAt(self.get(), "ns/mnt")};
+  }();
+  return own;
+}
+
+// Whether the process whose /proc folder is open as `process` shares this process's user and
+// mount namespaces. A process that made its own (to choose its root, say) is not the user's
+// own, whatever that root shows.
+bool sharesNamespaces(int process) {
+  const Namespaces& own = ownNamespaces();
+  if (!own.user || !own.mount) return false;
+  return identityAt(process, "ns/user") == own.user && identityAt(process, "ns/mnt") == own.mount;
+}
+
+// The sandbox of the process whose /proc folder is open as `process`, each fact read once. Every
+// look-up that fails makes the peer unknown: only a process seen running, whose root folder
+// opens and whose label (when the kernel labels processes) reads, may be the user's own, and only
+// in this process's own namespaces.
 ProcessSandbox sandboxAt(int process) {
   using Kind = ProcessSandbox::Kind;
-  if (!runsNow(process)) return {Kind::unknown, {}};
-  // A zombie, or a process whose main thread has exited, has no root to open.
-  const FileDescriptor root(::openat(process, "root", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return {Kind::unknown, {}};
-  int error = 0;
-  auto info = smallFileAt(root.get(), ".flatpak-info", 64 * 1024, &error);
+  // Read through the process's root (the link "root" is followed, ".flatpak-info" is not).
   // Anything but "no such file" (a link or a folder planted there, no permission) leaves the
-  // peer unknown rather than trusted.
+  // peer unknown rather than trusted. A zombie, or a process whose main thread has exited, has no
+  // root, which also reads as "no such file" here: the check of the root at the end makes such
+  // a process unknown.
+  int error = 0;
+  auto info = smallFileAt(process, "root/.flatpak-info", 64 * 1024, &error);
   if (!info && error != ENOENT) return {Kind::unknown, {}};
-  // Kernels with several security modules keep AppArmor's label in a folder of its own; without
-  // AppArmor neither file is there or readable (ENOENT, EINVAL).
   std::optional<std::string> label;
-  for (const char* file : {"attr/apparmor/current", "attr/current"}) {
-    error = 0;
-    label = smallFileAt(process, file, 4096, &error);
-    if (label && !label->empty()) break;
-    if (!label && error != ENOENT && error != EINVAL && error != EOPNOTSUPP) {
-      return {Kind::unknown, {}};
-    }
-  }
-  if (label) {
+  if (const char* file = appArmorFile()) {
+    label = procHead(process, file);
+    if (!label) return {Kind::unknown, {}};
     while (!label->empty() && (label->back() == '\n' || label->back() == '\0')) label->pop_back();
     if (const auto mode = label->rfind(" ("); mode != std::string::npos && label->ends_with(')')) {
       label->erase(mode);
     }
     if (label->empty()) label.reset();
   }
-  // Still running: a process that ended during the look-up may have left half-read facts.
-  if (!runsNow(process)) return {Kind::unknown, {}};
-  return judgeSandbox(info, label);
+  auto found = judgeSandbox(info, label);
+  if (found.kind == Kind::none && !sharesNamespaces(process)) return {Kind::unknown, {}};
+  // Last, the process must still have its root (a zombie, or a process whose main thread has
+  // exited, has none), and a process that ended during the look-up may have left half-read
+  // facts. The kernel lets go of a task's root (exit_fs) before its status
+  // shows "Z" (a zombie, or a leader whose main thread ended while others go on) or "X", so this
+  // asks what /proc/<pid>/status would, a little earlier, without having the kernel write it.
+  struct stat rootInfo {};
+  if (::fstatat(process, "root", &rootInfo, 0) != 0) return {Kind::unknown, {}};
+  return found;
 }
 
 FileDescriptor openProcess(pid_t pid) {
@@ -259,29 +310,12 @@ FileDescriptor openProcess(pid_t pid) {
   return FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The "Pid:" line of a pidfd's fdinfo: the process's id in this pid namespace, -1 once it has
-// been reaped (0 when it lives in a namespace this one cannot see).
-std::optional<pid_t> pidOfPidfd(int pidfd) {
-  const FileDescriptor fdinfo(::open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fdinfo.get() < 0) return std::nullopt;
-  int error = 0;
-  const auto text = smallFileAt(fdinfo.get(), std::to_string(pidfd).c_str(), 4096, &error);
-  if (!text) return std::nullopt;
-  const auto at = text->find("\nPid:\t");
-  if (at == std::string::npos) return std::nullopt;
-  const char* first = text->data() + at + 6;
-  const char* last = text->data() + text->size();
-  long value = 0;
-  const auto [end, failure] = std::from_chars(first, last, value);
-  if (failure != std::errc() || end == first) return std::nullopt;
-  return static_cast<pid_t>(value);
-}
-
-// Whether the process behind `pidfd` is still `pid`, alive and not reaped: while it is, no other
-// process can have been given its id.
-bool stillProcess(int pidfd, pid_t pid) {
-  if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return false;
-  return pidOfPidfd(pidfd) == pid;
+// Whether the process behind `pidfd` has not been reaped yet (signal 0 reaches a zombie, and
+// fails with ESRCH once its id is free). SO_PEERPIDFD and SO_PEERCRED name the same process of
+// the socket, so while it is not reaped, the id that SO_PEERCRED gave is its id, and no other
+// process can have been given it.
+bool notReaped(int pidfd) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
 }  // namespace
@@ -306,13 +340,14 @@ ProcessSandbox peerSandbox(int fd) {
     return {Kind::unknown, {}};
   }
   const FileDescriptor pinned(pidfd);
-  if (size != sizeof pidfd || pidfd < 0 || !stillProcess(pidfd, *pid)) return {Kind::unknown, {}};
-  // The pid names the pinned process now, so the /proc folder opened next is its own; it stays
-  // that process's even if the pid is handed on later.
+  if (size != sizeof pidfd || pidfd < 0) return {Kind::unknown, {}};
+  // The pidfd holds the peer's id: until the peer is reaped no other process gets it. So when the
+  // pinned process is not reaped at the end, the /proc folder opened here was its own
+  // throughout, and everything read through it is the peer's. One check, after everything.
   const FileDescriptor process = openProcess(*pid);
   if (process.get() < 0) return {Kind::unknown, {}};
   auto found = sandboxAt(process.get());
-  if (!stillProcess(pidfd, *pid)) return {Kind::unknown, {}};
+  if (!notReaped(pidfd)) return {Kind::unknown, {}};
   return found;
 }
 

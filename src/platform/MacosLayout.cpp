@@ -29,7 +29,7 @@ class MacosLayout final : public Platform {
 
   std::vector<BrowserInstall> installs(const BrowserKind& browser,
                                        const std::filesystem::path& base) const override {
-    return {BrowserInstall{BrowserInstall::Kind::native, {}, browser.folderURL(base), {}, {}}};
+    return {BrowserInstall{BrowserInstall::Kind::none, {}, browser.folderURL(base), {}, {}}};
   }
 
   std::optional<std::filesystem::path> nativeProgram(const BrowserKind&) const override {
@@ -38,8 +38,7 @@ class MacosLayout final : public Platform {
   std::vector<std::string> extensionRecordFiles() const override { return {}; }
 
   std::optional<std::string> sandboxedBrowser() const override { return std::nullopt; }
-  std::optional<std::string> browserOfSandbox(BrowserInstall::Kind,
-                                              std::string_view) const override {
+  std::optional<std::string> browserOfSandbox(SandboxKind, std::string_view) const override {
     return std::nullopt;
   }
   std::vector<std::filesystem::path> sandboxFolders() const override { return {}; }

@@ -17,7 +17,8 @@ std::atomic<const Platform*> selected{nullptr};
 
 std::string_view BrowserInstall::kindName() const {
   switch (kind) {
-    case Kind::native:
+    case Kind::none:
+    case Kind::unknown:
       return "native";
     case Kind::flatpak:
       return "flatpak";
@@ -29,7 +30,8 @@ std::string_view BrowserInstall::kindName() const {
 
 std::filesystem::path BrowserInstall::trustedRoot() const {
   switch (kind) {
-    case Kind::native:
+    case Kind::none:
+    case Kind::unknown:
       return {};
     case Kind::flatpak:
       return appFolder;

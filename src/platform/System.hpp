@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "browser_bridge/SandboxKind.hpp"
+
 namespace browser_bridge::platform {
 
 // The path of the executable that process `pid` runs (readlink of /proc/<pid>/exe into 4,096
@@ -36,7 +38,7 @@ std::optional<std::string> appArmorLabel(pid_t pid);
 // /proc/<pid>/root/.flatpak-info names one ("[Application]" "name="), a Snap when its AppArmor
 // label is "snap.<name>.…".
 struct ProcessSandbox {
-  enum class Kind { none, flatpak, snap, unknown };
+  using Kind = SandboxKind;
   Kind kind = Kind::none;
   std::string name;  // the app id or the snap name; empty for none and unknown
 
@@ -44,10 +46,12 @@ struct ProcessSandbox {
 };
 // `none` only when the process is positively seen running outside any sandbox: its /proc folder
 // and its root folder open, its status shows it running (not a zombie, its main thread not
-// exited), a .flatpak-info at that root is either absent or names an app, and its AppArmor label
-// (when the kernel has one) reads. `unknown` whenever any of that fails, and when a Snap's label
-// and a .flatpak-info disagree. The pid may name another process by the time it is looked at;
-// peerSandbox pins it.
+// exited), a .flatpak-info at that root is either absent or names an app, its AppArmor label
+// (when the kernel has AppArmor, decided once for the process) reads, and it shares this
+// process's user and mount namespaces (compared by device and inode of /proc/<pid>/ns/user and
+// ns/mnt). `unknown` whenever any of that fails, and when a Snap's label and a .flatpak-info
+// disagree. A Flatpak or Snap recognised as such keeps its kind in namespaces of its own. The pid
+// may name another process by the time it is looked at; peerSandbox pins it.
 ProcessSandbox processSandbox(pid_t pid);
 
 // The sandbox of the process at the other end of the connected Unix socket `fd`, as

@@ -52,19 +52,8 @@ void makeNonBlocking(int fd) {
 
 // Which sandbox the process at the other end of `fd` runs in.
 BridgeSocketServer::Peer peerOf(int fd) {
-  using Sandbox = BridgeSocketServer::Peer::Sandbox;
   auto found = platform::peerSandbox(fd);
-  switch (found.kind) {
-    case platform::ProcessSandbox::Kind::none:
-      return {Sandbox::none, {}};
-    case platform::ProcessSandbox::Kind::flatpak:
-      return {Sandbox::flatpak, std::move(found.name)};
-    case platform::ProcessSandbox::Kind::snap:
-      return {Sandbox::snap, std::move(found.name)};
-    case platform::ProcessSandbox::Kind::unknown:
-      break;
-  }
-  return {Sandbox::unknown, {}};
+  return {found.kind, std::move(found.name)};
 }
 
 bool outOfResources(int error) {

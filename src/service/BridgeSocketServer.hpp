@@ -12,6 +12,7 @@
 
 #include "browser_bridge/Bytes.hpp"
 #include "browser_bridge/FileManager.hpp"
+#include "browser_bridge/SandboxKind.hpp"
 #include "wire/UnixSocket.hpp"
 
 namespace browser_bridge {
@@ -58,7 +59,7 @@ class BridgeSocketServer {
   // not open, a Flatpak whose info names no app, facts that disagree): such a peer must not be
   // taken for the user's own process.
   struct Peer {
-    enum class Sandbox { none, flatpak, snap, unknown };
+    using Sandbox = SandboxKind;
 
     Sandbox sandbox = Sandbox::none;
     std::string name;  // flatpak: the app id; snap: the snap's name; else empty

@@ -51,9 +51,8 @@ std::optional<std::optional<std::string>> pinFor(const BridgeSocketServer::Peer&
     case Sandbox::none:
       return std::nullopt;
     case Sandbox::flatpak:
-      return Platform::current().browserOfSandbox(BrowserInstall::Kind::flatpak, peer.name);
     case Sandbox::snap:
-      return Platform::current().browserOfSandbox(BrowserInstall::Kind::snap, peer.name);
+      return Platform::current().browserOfSandbox(peer.sandbox, peer.name);
     case Sandbox::unknown:
       break;
   }
@@ -166,13 +165,14 @@ void BrowserBridgeService::start() {
     return;
   }
   server_ = std::move(server);
-  sandboxListeners_ = std::make_unique<SandboxListeners>(*server_, socketPath_);
+  sandboxListeners_ = std::make_unique<SandboxListeners>(*server_, socketPath_, log_);
   // A sandboxed browser installed or started for the first time while the application runs is
   // reached without a restart.
   if (auto folders = Platform::current().installFolders(); !folders.empty()) {
     sandboxWatch_ = std::make_unique<SandboxWatch>(mainExecutor_, std::move(folders), [weak] {
       if (auto self = weak.lock()) self->sandboxesChanged();
     });
+    sandboxWatch_->follow(*sandboxListeners_);
   }
   setIsListening(true);
   log_.info("bridge listening at " + socketPath_);
@@ -182,6 +182,7 @@ void BrowserBridgeService::sandboxesChanged() {
   checkMainThread();
   if (!server_) return;
   if (sandboxListeners_) sandboxListeners_->update();
+  if (sandboxWatch_ && sandboxListeners_) sandboxWatch_->follow(*sandboxListeners_);
 }
 
 void BrowserBridgeService::stop() {

@@ -1,57 +1,107 @@
 #include "service/SandboxListeners.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 namespace browser_bridge {
 
 namespace {
 
-BridgeSocketServer::Peer peerOf(const SandboxSockets::Place& place) {
-  using Sandbox = BridgeSocketServer::Peer::Sandbox;
-  const Sandbox sandbox =
-      place.kind == BrowserInstall::Kind::snap ? Sandbox::snap : Sandbox::flatpak;
-  return {sandbox, place.sandbox};
+std::string described(const SandboxSockets::Place& place) {
+  return place.path.string() + " for " + (place.kind == SandboxKind::snap ? "snap " : "flatpak ") +
+         place.sandbox;
 }
 
 }  // namespace
 
 BrowserBridgeService::SandboxListeners::SandboxListeners(BridgeSocketServer& server,
-                                                         std::filesystem::path socketPath)
-    : server_(server), socketPath_(std::move(socketPath)) {
-  for (const auto& place : SandboxSockets::places(socketPath_)) add(place);
+                                                         std::filesystem::path socketPath,
+                                                         const Logger& log)
+    : server_(server), socketPath_(std::move(socketPath)), log_(log) {
+  for (auto& place : SandboxSockets::places(socketPath_)) {
+    bind(entries_.emplace_back(Entry{std::move(place), std::nullopt}));
+  }
 }
 
 BrowserBridgeService::SandboxListeners::~SandboxListeners() {
-  for (const Entry& entry : entries_) drop(entry);
+  for (Entry& entry : entries_) {
+    if (!entry.listener) continue;
+    drop(entry);
+    log_.info("bridge listener removed at " + entry.place.path.string());
+  }
 }
 
 void BrowserBridgeService::SandboxListeners::update() {
   const auto wanted = SandboxSockets::places(socketPath_);
-  std::erase_if(entries_, [&](const Entry& entry) {
-    const bool keep =
-        std::find(wanted.begin(), wanted.end(), entry.listener.place) != wanted.end() &&
-        SandboxSockets::isInPlace(entry.listener);
-    if (!keep) drop(entry);
-    return !keep;
+  std::erase_if(entries_, [&](Entry& entry) {
+    if (std::find(wanted.begin(), wanted.end(), entry.place) != wanted.end()) return false;
+    if (!entry.listener) return true;
+    drop(entry);
+    log_.info("bridge listener removed at " + entry.place.path.string());
+    return true;
   });
+  for (Entry& entry : entries_) {
+    const bool wasUnchecked = std::exchange(entry.unchecked, false);
+    if (entry.listener) {
+      const auto inPlace = SandboxSockets::isInPlace(*entry.listener);
+      if (!inPlace) {
+        // Out of descriptors or memory says nothing about the socket: it stays, and is checked
+        // again once the process can.
+        if (!wasUnchecked) {
+          log_.error("bridge listener at " + entry.place.path.string() +
+                     " could not be checked (out of descriptors or memory); kept");
+        }
+        entry.unchecked = true;
+        continue;
+      }
+      if (*inPlace) continue;
+      log_.error("bridge listener lost at " + entry.place.path.string() +
+                 ": its socket was removed or replaced");
+      drop(entry);
+    }
+    bind(entry);
+  }
   for (const auto& place : wanted) {
-    const bool placed = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-      return entry.listener.place == place;
-    });
-    if (!placed) add(place);
+    const bool known = std::any_of(entries_.begin(), entries_.end(),
+                                   [&](const Entry& entry) { return entry.place == place; });
+    if (!known) bind(entries_.emplace_back(Entry{place, std::nullopt}));
   }
 }
 
-void BrowserBridgeService::SandboxListeners::add(const SandboxSockets::Place& place) {
-  auto listener = SandboxSockets::listen(place);
-  if (!listener) return;
-  const auto id = server_.addListener(listener->fd, peerOf(place));
-  entries_.push_back({std::move(*listener), id});
+bool BrowserBridgeService::SandboxListeners::settled() const {
+  return std::all_of(entries_.begin(), entries_.end(),
+                     [](const Entry& entry) { return entry.listener && !entry.unchecked; });
 }
 
-void BrowserBridgeService::SandboxListeners::drop(const Entry& entry) {
-  SandboxSockets::remove(entry.listener);
+std::vector<std::filesystem::path> BrowserBridgeService::SandboxListeners::folders() const {
+  std::vector<std::filesystem::path> found;
+  for (const Entry& entry : entries_) found.push_back(entry.place.path.parent_path());
+  return found;
+}
+
+void BrowserBridgeService::SandboxListeners::bind(Entry& entry) {
+  auto listener = SandboxSockets::listen(entry.place);
+  if (!listener) {
+    if (!entry.failing) {
+      log_.error("bridge listener could not bind at " + entry.place.path.string() +
+                 "; trying again");
+    }
+    entry.failing = true;
+    return;
+  }
+  entry.id = server_.addListener(listener->fd, {entry.place.kind, entry.place.sandbox});
+  entry.listener = std::move(*listener);
+  log_.info(std::string("bridge listener ") + (entry.bound ? "re-bound at " : "added at ") +
+            described(entry.place));
+  entry.bound = true;
+  entry.failing = false;
+}
+
+void BrowserBridgeService::SandboxListeners::drop(Entry& entry) {
+  SandboxSockets::remove(*entry.listener);
   server_.removeListener(entry.id);
+  entry.listener.reset();
 }
 
 }  // namespace browser_bridge

@@ -1,5 +1,7 @@
 #include "service/SandboxWatch.hpp"
 
+#include "service/SandboxListeners.hpp"
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -23,12 +26,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kSettle = 100ms;
 constexpr auto kPollInterval = 1s;
+constexpr auto kRetryInterval = 500ms;
 constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// A folder itself, not a link to one: below a sandbox's runtime folder the sandbox may put a link
+// in place of a folder, and the watch stays on the host's side of it.
 bool isDirectory(const fs::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -39,7 +45,8 @@ struct BrowserBridgeService::SandboxWatch::State {
       : mainExecutor(std::move(mainExecutor)),
         folders(std::move(folders)),
         changed(std::move(changed)),
-        settle(io) {
+        settle(io),
+        retry(io) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd >= 0) {
       events.emplace(io);
@@ -48,6 +55,8 @@ struct BrowserBridgeService::SandboxWatch::State {
       if (error) {
         ::close(fd);
         events.reset();
+      } else {
+        eventsFd = fd;
       }
     }
     if (events) {
@@ -69,14 +78,41 @@ struct BrowserBridgeService::SandboxWatch::State {
   // Watches every folder, or while it is missing its nearest existing ancestor, so that its
   // creation is seen. Called again after every change, since folders come and go.
   void arm() {
-    const int fd = events->native_handle();
+    const std::lock_guard lock(arming);
+    const int fd = eventsFd;
     for (const int watch : watches) ::inotify_rm_watch(fd, watch);
     watches.clear();
-    for (fs::path folder : folders) {
-      while (!isDirectory(folder) && folder.has_relative_path()) folder = folder.parent_path();
-      const int watch = ::inotify_add_watch(fd, folder.c_str(), kEntryEvents);
-      if (watch >= 0) watches.push_back(watch);
+    const std::vector<fs::path>* lists[] = {&folders, &followed};
+    for (const auto* list : lists) {
+      for (fs::path folder : *list) {
+        while (!isDirectory(folder) && folder.has_relative_path()) folder = folder.parent_path();
+        const int watch = ::inotify_add_watch(fd, folder.c_str(), kEntryEvents);
+        if (watch >= 0) watches.push_back(watch);
+      }
     }
+  }
+
+  // On the main thread, after each update: watches the listeners' folders as they are now (an
+  // update may have made a folder again), before the update has ended, so that no change after
+  // it goes unseen.
+  void followFolders(std::vector<fs::path> listenerFolders) {
+    {
+      const std::lock_guard lock(arming);
+      followed = std::move(listenerFolders);
+    }
+    if (eventsFd >= 0) arm();
+  }
+
+  // On the watching thread: whether to post again soon, while the listeners are not settled.
+  void retryUnless(bool settled) {
+    if (settled) {
+      retry.cancel();
+      return;
+    }
+    retry.expires_after(kRetryInterval);
+    retry.async_wait([this](const asio::error_code& error) {
+      if (!error) notify();
+    });
   }
 
   void wait() {
@@ -133,7 +169,12 @@ struct BrowserBridgeService::SandboxWatch::State {
   // Touched only on the watching thread once it runs.
   asio::io_context io;
   std::optional<asio::posix::stream_descriptor> events;
+  int eventsFd = -1;  // events' descriptor, set before the thread starts, also for the main thread
   asio::steady_timer settle;
+  asio::steady_timer retry;
+  // The watches and the listeners' folders, also armed from the main thread (followFolders).
+  std::mutex arming;
+  std::vector<fs::path> followed;
   std::vector<int> watches;
   bool settling = false;
   // Last, so that it starts once everything above exists.
@@ -147,5 +188,12 @@ BrowserBridgeService::SandboxWatch::SandboxWatch(asio::any_io_executor executor,
 }
 
 BrowserBridgeService::SandboxWatch::~SandboxWatch() = default;
+
+void BrowserBridgeService::SandboxWatch::follow(const SandboxListeners& listeners) {
+  state_->followFolders(listeners.folders());
+  asio::post(state_->io, [state = state_.get(), settled = listeners.settled()] {
+    state->retryUnless(settled);
+  });
+}
 
 }  // namespace browser_bridge

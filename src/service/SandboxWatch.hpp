@@ -11,11 +11,14 @@
 
 namespace browser_bridge {
 
-// Notices sandboxed installs that appear or disappear while the service listens: watches the
-// folders that Platform::installs looks into with inotify, each through its nearest existing
-// ancestor while it does not exist yet, and posts `changed` to `executor` (the service's main
-// thread) once things have settled (about a tenth of a second after the last change). Without
-// inotify it posts once a second instead. The watching runs on a thread of its own, so that the
+// Notices sandboxed installs that appear or disappear while the service listens, and sandbox
+// sockets removed or replaced: watches the folders that Platform::installs looks into, and the
+// folders of the sandboxes' sockets (SandboxListeners::folders), with inotify, each through its
+// nearest existing ancestor while it does not exist (or is a link), and posts `changed` to
+// `executor` (the service's main thread) once things have settled (about a tenth of a second
+// after the last change). While the listeners are not settled it also posts every half second,
+// so that a bind that failed is tried again until it holds. Without inotify it posts once a
+// second instead. The watching runs on a thread of its own, so that the
 // main thread's event loop holds no pending wait for it. Destroying it ends that thread; a
 // `changed` already posted may still run, so it must hold what it needs weakly.
 class BrowserBridgeService::SandboxWatch {
@@ -26,6 +29,11 @@ class BrowserBridgeService::SandboxWatch {
 
   SandboxWatch(const SandboxWatch&) = delete;
   SandboxWatch& operator=(const SandboxWatch&) = delete;
+
+  // Watches the folders of `listeners` too (in place of those it followed last), armed before it
+  // returns, and posts `changed` again soon while they are not settled. Called on the main
+  // thread after each update.
+  void follow(const SandboxListeners& listeners);
 
  private:
   struct State;

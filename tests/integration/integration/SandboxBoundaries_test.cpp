@@ -1,8 +1,9 @@
 // The boundaries between the user's own processes and what a sandboxed browser controls, tried
 // as an attacker would, on real files, sockets and processes: links planted in a sandbox's
 // folders, a second application on the same socket, a server of another user, an unsafe socket
-// folder, sandbox variables outside any sandbox, a helper told not to pause, and a sandbox that
-// appears while the application runs.
+// folder, sandbox variables outside any sandbox, a helper told not to pause, a sandbox that
+// appears while the application runs, a sandbox's socket taken away, and an install change while
+// the application is out of descriptors.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -560,6 +562,126 @@ TEST_F(SandboxBoundaries, ASandboxThatAppearsOrGoesIsReachedWithoutARestart) {
   fs::remove_all(home_ / ".var/app/com.vivaldi.Vivaldi");
   EXPECT_TRUE(testing::runLoopUntil(
       io_, [&] { return !fs::exists(link); }, 5s));
+  service->stop();
+}
+
+bool logged(const testing::LogCapture& log, const std::string& line) {
+  const auto lines = log.lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Whatever takes a sandbox's socket away (the sandbox itself, or whoever clears the runtime
+// folders), the application binds it again within a second and says so.
+TEST_F(SandboxBoundaries, ALostSocketIsBoundAgainAndLogged) {
+  testing::LogCapture log;
+  auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
+  service->start();
+  ASSERT_TRUE(service->isListening());
+  const fs::path runtimeFolder = runtime_ / "app" / "org.chromium.Chromium";
+  const fs::path link = runtimeFolder / "velto" / "browser.sock";
+  ASSERT_TRUE(fs::is_socket(link));
+  ASSERT_TRUE(logged(
+      log, "bridge listener added at " + link.string() + " for flatpak org.chromium.Chromium"));
+
+  struct Case {
+    const char* name;
+    void (*takeAway)(const fs::path& runtimeFolder);
+  };
+  const Case cases[] = {
+      {"the socket removed",
+       [](const fs::path& folder) { fs::remove(folder / "velto" / "browser.sock"); }},
+      {"the velto folder removed",
+       [](const fs::path& folder) { fs::remove_all(folder / "velto"); }},
+      {"the velto folder replaced",
+       [](const fs::path& folder) {
+         fs::rename(folder / "velto", folder / "old-velto");
+         fs::create_directory(folder / "velto");
+       }},
+      {"the sandbox's runtime folder removed",
+       [](const fs::path& folder) { fs::remove_all(folder); }},
+      {"the sandbox's runtime folder removed and made again",
+       [](const fs::path& folder) {
+         fs::remove_all(folder);
+         fs::create_directory(folder);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.take();
+    c.takeAway(runtimeFolder);
+    // A socket in place again, bound anew (file systems may hand the old inode number on).
+    EXPECT_TRUE(testing::runLoopUntil(
+        io_,
+        [&] {
+          return fs::is_socket(fs::symlink_status(link)) &&
+                 logged(log, "bridge listener re-bound at " + link.string() +
+                                 " for flatpak org.chromium.Chromium");
+        },
+        20s));
+    EXPECT_TRUE(logged(log, "error: bridge listener lost at " + link.string() +
+                                ": its socket was removed or replaced"));
+    const auto greeting = greetingAt(io_, link);
+    ASSERT_TRUE(greeting.has_value()) << "nobody answers at the bound-again socket";
+    EXPECT_NE(greeting->find("\"t\":\"app\""), std::string::npos) << *greeting;
+    std::error_code ignored;
+    fs::remove_all(runtimeFolder / "old-velto", ignored);
+  }
+  service->stop();
+  EXPECT_TRUE(logged(log, "bridge listener removed at " + link.string()));
+}
+
+// Out of descriptors, the application cannot check a socket's place, nor bind a new one: that
+// says nothing about the sockets it has, which all stay and answer afterwards, and the new
+// install's bind is tried again until it holds.
+TEST_F(SandboxBoundaries, AnInstallChangeOutOfDescriptorsLosesNoListener) {
+  testing::LogCapture log;
+  auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
+  service->start();
+  ASSERT_TRUE(service->isListening());
+  const std::vector<fs::path> links = {
+      runtime_ / "app" / "org.chromium.Chromium" / "velto" / "browser.sock",
+      runtime_ / "app" / "com.brave.Browser" / "velto" / "browser.sock",
+      runtime_ / "snap.chromium" / "velto" / "browser.sock"};
+  for (const auto& link : links) ASSERT_TRUE(fs::is_socket(link)) << link;
+  const fs::path vivaldi = runtime_ / "app" / "com.vivaldi.Vivaldi" / "velto" / "browser.sock";
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;
+  {
+    // Every descriptor taken, below a soft limit lowered to keep the count small.
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    // Vivaldi's Flatpak is installed meanwhile.
+    fs::create_directories(home_ / ".var/app/com.vivaldi.Vivaldi");
+    const bool seen = testing::runLoopUntil(
+        io_,
+        [&] {
+          return logged(log, "error: bridge listener at " + links[0].string() +
+                                 " could not be checked (out of descriptors or memory); kept") &&
+                 logged(log, "error: bridge listener could not bind at " + vivaldi.string() +
+                                 "; trying again");
+        },
+        20s);
+    for (const int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(seen) << "the change was not handled while out of descriptors";
+  }
+  EXPECT_TRUE(testing::runLoopUntil(
+      io_, [&] { return fs::is_socket(vivaldi); }, 20s))
+      << "the failed bind was not tried again";
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.string());
+    EXPECT_TRUE(fs::is_socket(link));
+    EXPECT_TRUE(greetingAt(io_, link).has_value()) << "a listener was lost";
+    EXPECT_FALSE(logged(log, "bridge listener removed at " + link.string()));
+    EXPECT_FALSE(logged(log, "error: bridge listener lost at " + link.string() +
+                                 ": its socket was removed or replaced"));
+  }
+  EXPECT_TRUE(greetingAt(io_, vivaldi).has_value());
   service->stop();
 }
 

@@ -45,7 +45,8 @@ namespace {
 //   thread  the main thread ends (its own exit, not the process's) and a second thread connects
 //           and greets;
 //   root    it makes a user namespace, enters a root of its own (BB_PEER_ROOT, made here) that
-//           holds a .flatpak-info naming BB_PEER_APP and a hard link of the socket, and connects.
+//           holds a .flatpak-info naming BB_PEER_APP and a hard link of the socket, and connects;
+//   plain   it connects as it is (the lie is in how it was started: see the test).
 // Something it cannot do it reports as "skip: <why>" and ends.
 namespace peer {
 
@@ -118,6 +119,12 @@ void* lateThread(void*) {
     // Only this thread ends, without unwinding the start-up that called it.
     ::syscall(SYS_exit, 0);
     ::_exit(1);
+  }
+  if (mode == "plain") {
+    const auto fd = UnixSocket::connect(socket);
+    if (!fd || !greet(*fd)) ::_exit(1);
+    holdUntilStdinEnds();
+    ::_exit(0);
   }
   if (mode == "root") {
     const std::filesystem::path root = std::getenv("BB_PEER_ROOT");
@@ -350,6 +357,41 @@ TEST_F(FlatpakSandbox, ASandboxClaimingAnotherBrowserIsStillItsOwn) {
   EXPECT_EQ(host.wait(20s), testing::ExitStatus::exitedWith(0));
 }
 
+// The sandbox removes the socket the application gave it, from inside: the application binds
+// it again, says so, and the sandbox's helper started afterwards is greeted as its browser.
+TEST_F(FlatpakSandbox, ASocketRemovedFromInsideIsBoundAgain) {
+  const auto installed = testing::runProcess(
+      options(hostPath, {"install-manifests", "--helper", helperPath.string()}));
+  ASSERT_EQ(installed.status, testing::ExitStatus::exitedWith(0)) << installed.out << installed.err;
+  ChildProcess host(options(hostPath, {"serve", "--json"}));
+  const fs::path link = runtime_ / "app" / appID / "velto" / "browser.sock";
+  ASSERT_TRUE(
+      waitForLog(host, "bridge listener added at " + link.string() + " for flatpak " + appID));
+  ASSERT_TRUE(
+      waitForLog(host, "bridge listening at " + (runtime_ / "velto" / "browser.sock").string()));
+
+  // `rm` in the sandbox, in place of the browser's helper.
+  ProcessOptions remove = sandboxed(appFolder_ / "velto" / "VeltoBridge");
+  remove.arguments.resize(remove.arguments.size() - 2);
+  remove.arguments.push_back("/usr/bin/rm");
+  remove.arguments.push_back(link.string());
+  ChildProcess removing(remove);
+  ASSERT_EQ(removing.wait(20s), testing::ExitStatus::exitedWith(0)) << removing.stderrText();
+  EXPECT_TRUE(waitForLog(
+      host, "bridge listener lost at " + link.string() + ": its socket was removed or replaced"));
+  EXPECT_TRUE(
+      waitForLog(host, "bridge listener re-bound at " + link.string() + " for flatpak " + appID));
+
+  ChildProcess browser(sandboxed(appFolder_ / "velto" / "VeltoBridge"));
+  ASSERT_TRUE(browser.writeStdin(ChromeFraming::frame(R"({"t":"hello","ext":"3.2","key":"Alt"})")));
+  EXPECT_TRUE(waitForLog(host, "bridge hello id=1 browser=org.chromium.Chromium ext=3.2 key=Alt"))
+      << browser.stderrText();
+  browser.closeStdin();
+  EXPECT_EQ(browser.wait(10s), testing::ExitStatus::exitedWith(0));
+  host.closeStdin();
+  EXPECT_EQ(host.wait(20s), testing::ExitStatus::exitedWith(0));
+}
+
 // Stops a process and all its threads until resume() or the end of the scope.
 class HostStopped {
  public:
@@ -393,24 +435,33 @@ TEST_F(FlatpakSandbox, APeerCannotBorrowAnIdentityByHowItConnects) {
             fs::perms::owner_read | fs::perms::owner_write);
   const fs::path self = fs::read_symlink("/proc/self/exe");
 
+  enum class Where {
+    chromiumSandbox,
+    mainSocket,
+    // A bubblewrap sandbox given the main socket's folder, with a user namespace and a root of
+    // its own that holds no .flatpak-info: it looks unsandboxed but for its namespaces.
+    mainSocketOwnNamespaces,
+  };
   struct Case {
     const char* name;
     const char* mode;
-    bool inSandbox;
+    Where where;
     const char* registeredAs;  // in the `bridge hello` line
     bool chromiumConnected;
   };
   const Case cases[] = {
-      {"in Chromium's sandbox, a child connects and is never reaped", "zombie", true,
-       "org.chromium.Chromium", true},
-      {"in Chromium's sandbox, the main thread exits and another greets", "thread", true,
-       "org.chromium.Chromium", true},
-      {"in Chromium's sandbox, a root of its own names Chrome's Flatpak", "root", true,
-       "org.chromium.Chromium", true},
-      {"on the main socket, a child connects and is never reaped", "zombie", false, "unknown",
-       false},
-      {"on the main socket, the main thread exits and another greets", "thread", false, "unknown",
-       false},
+      {"in Chromium's sandbox, a child connects and is never reaped", "zombie",
+       Where::chromiumSandbox, "org.chromium.Chromium", true},
+      {"in Chromium's sandbox, the main thread exits and another greets", "thread",
+       Where::chromiumSandbox, "org.chromium.Chromium", true},
+      {"in Chromium's sandbox, a root of its own names Chrome's Flatpak", "root",
+       Where::chromiumSandbox, "org.chromium.Chromium", true},
+      {"on the main socket, a child connects and is never reaped", "zombie", Where::mainSocket,
+       "unknown", false},
+      {"on the main socket, the main thread exits and another greets", "thread", Where::mainSocket,
+       "unknown", false},
+      {"on the main socket, from a user namespace and a root of its own", "plain",
+       Where::mainSocketOwnNamespaces, "unknown", false},
   };
   const auto ask = [&](const std::string& command) -> std::optional<bool> {
     if (!host.writeStdin(command + "\n")) return std::nullopt;
@@ -429,7 +480,44 @@ TEST_F(FlatpakSandbox, APeerCannotBorrowAnIdentityByHowItConnects) {
     const std::string hello =
         R"({"t":"hello","browser":"com.google.Chrome","ext":")" + ext + R"(","key":"Alt"})";
     ProcessOptions run;
-    if (c.inSandbox) {
+    if (c.where == Where::mainSocketOwnNamespaces) {
+      run.program = bwrap_;
+      run.inheritEnvironment = false;
+      run.arguments = {"--unshare-user",
+                       "--ro-bind",
+                       "/usr",
+                       "/usr",
+                       "--symlink",
+                       "usr/lib",
+                       "/lib",
+                       "--symlink",
+                       "usr/lib64",
+                       "/lib64",
+                       "--symlink",
+                       "usr/bin",
+                       "/bin",
+                       "--proc",
+                       "/proc",
+                       "--dev",
+                       "/dev",
+                       "--bind",
+                       socket.parent_path().string(),
+                       socket.parent_path().string(),
+                       "--ro-bind",
+                       self.string(),
+                       self.string(),
+                       "--die-with-parent",
+                       "--setenv",
+                       "BB_PEER",
+                       c.mode,
+                       "--setenv",
+                       "BB_PEER_SOCKET",
+                       socket.string(),
+                       "--setenv",
+                       "BB_PEER_HELLO",
+                       hello,
+                       self.string()};
+    } else if (c.where == Where::chromiumSandbox) {
       const fs::path root = runtime_ / "app" / appID / ("root" + std::to_string(number));
       run = sandboxed(self, {"--ro-bind", self.string(), self.string(), "--setenv", "BB_PEER",
                              c.mode, "--setenv", "BB_PEER_SOCKET", sandboxSocket.string(),

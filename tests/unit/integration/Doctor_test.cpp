@@ -76,7 +76,7 @@ TEST_F(DoctorTest, ABrowserThatNeverRanIsNamedThenReadyThenMissingAgain) {
   // Never started: a row that says to start it once; the installer names it and makes nothing.
   auto row = rowOf("Vivaldi");
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->install.kind, BrowserInstall::Kind::native);
+  EXPECT_EQ(row->install.kind, BrowserInstall::Kind::none);
   EXPECT_EQ(row->install.dataFolder, folder / "");
   EXPECT_EQ(row->manifest, DoctorRow::Manifest::missing);
   EXPECT_FALSE(row->ready());

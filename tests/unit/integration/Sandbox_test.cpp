@@ -101,7 +101,7 @@ TEST_F(SandboxTest, EachSandboxIsFoundInstalledIntoAndNamedFromInside) {
     fresh.makeDirectories(c.dataFolder);
     const auto places = Platform::current().installs(browser, fresh / ".config");
     ASSERT_EQ(places.size(), 2u);
-    EXPECT_EQ(places[0].kind, Kind::native);
+    EXPECT_EQ(places[0].kind, Kind::none);
     const BrowserInstall& place = places[1];
     EXPECT_EQ(place.kind, c.kind);
     EXPECT_EQ(place.sandbox, c.sandbox);
@@ -232,9 +232,9 @@ TEST_F(SandboxTest, DoctorNamesWhatIsMissingAndHowToMendIt) {
     const char* fixStart;
   };
   const Expected expected[] = {
-      {"Chrome", Kind::native, DoctorRow::Manifest::missing, DoctorRow::Helper::missing,
+      {"Chrome", Kind::none, DoctorRow::Manifest::missing, DoctorRow::Helper::missing,
        "put the VeltoBridge helper at "},
-      {"Chromium", Kind::native, DoctorRow::Manifest::different, DoctorRow::Helper::missing,
+      {"Chromium", Kind::none, DoctorRow::Manifest::different, DoctorRow::Helper::missing,
        "put the VeltoBridge helper at "},
       {"Brave", Kind::flatpak, DoctorRow::Manifest::missing, DoctorRow::Helper::missing,
        "start Brave (flatpak com.brave.Browser) once"},
@@ -264,7 +264,7 @@ TEST_F(SandboxTest, DoctorCallsTheHostsManifestNamingAGoneProgramBroken) {
   // The native Chromium's row, whatever else this machine has installed.
   const auto chromium = [&] {
     for (const auto& row : doctor(helper_)) {
-      if (row.browser.name == "Chromium" && row.install.kind == Kind::native) return row;
+      if (row.browser.name == "Chromium" && row.install.kind == Kind::none) return row;
     }
     ADD_FAILURE() << "no row for the native Chromium";
     return DoctorRow{};
@@ -305,7 +305,7 @@ TEST_F(SandboxTest, DoctorNeverCallsANativeManifestNamingASandboxedProgramOk) {
                   NativeHostManifest::data(inside.string()));
   const auto rows = doctor(inside);
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows[0].install.kind, Kind::native);
+  EXPECT_EQ(rows[0].install.kind, Kind::none);
   EXPECT_EQ(rows[0].manifest, DoctorRow::Manifest::different);
   EXPECT_FALSE(rows[0].ready());
   ASSERT_TRUE(rows[0].fix.has_value());

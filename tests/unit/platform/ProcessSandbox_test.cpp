@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -88,6 +91,77 @@ TEST(ProcessSandbox, OnlyAProcessSeenRunningIsNoSandbox) {
   EXPECT_EQ(peerSandbox(accepted), (ProcessSandbox{Kind::unknown, {}}));
   ::close(accepted);
   ::close(client);
+  ::close(listener);
+}
+
+// A process outside any sandbox that made a namespace of its own (to choose its root, say) is not
+// the user's own: each child here enters its namespaces, then connects and waits, over a real
+// socket.
+TEST(ProcessSandbox, APeerInNamespacesOfItsOwnIsUnknown) {
+  struct Case {
+    const char* name;
+    int namespaces;  // for unshare
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"this process's namespaces", 0, Kind::none},
+      {"a user namespace of its own", CLONE_NEWUSER, Kind::unknown},
+      {"a mount namespace of its own", CLONE_NEWNS, Kind::unknown},
+      {"both of its own", CLONE_NEWUSER | CLONE_NEWNS, Kind::unknown},
+  };
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "ps-ns-test-" + std::to_string(::getpid());
+  std::copy(name.begin(), name.end(), address.sun_path + 1);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int said[2];  // the child's word: 'c' connected, 's' could not enter the namespaces
+    int hold[2];  // closed by the test once it has looked
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(hold[1]);
+      char word = 'c';
+      if (c.namespaces != 0 && ::unshare(c.namespaces) != 0) {
+        word = 's';
+      } else {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+          ::_exit(1);
+        }
+      }
+      if (::write(said[1], &word, 1) != 1) ::_exit(1);
+      char byte;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(hold[0]);
+    char word = 0;
+    ASSERT_EQ(::read(said[0], &word, 1), 1);
+    if (word == 's') {
+      std::printf("[ SKIPPED  ] %s: no such namespace can be made here\n", c.name);
+    } else {
+      const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(accepted, 0);
+      EXPECT_EQ(peerSandbox(accepted).kind, c.expected);
+      EXPECT_EQ(processSandbox(child).kind, c.expected);
+      ::close(accepted);
+    }
+    ::close(hold[1]);
+    ::close(said[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+  }
   ::close(listener);
 }
 
