@@ -251,7 +251,8 @@ class Demo {
     const bb::Instant tapAt = bb::currentInstant();
     const double tapMs = bb::secondsSinceEpoch(tapAt) * 1000.0;
     std::optional<bb::TapVerdict> verdict;
-    service_->verdict(tapAt, [&verdict](bb::TapVerdict v) { verdict = v; });
+    service_->verdict(tapAt, std::string(demoBrowserBundleID),
+                      [&verdict](bb::TapVerdict v) { verdict = v; });
     io_.poll();  // the request is registered before the report leaves the browser
     const auto reportedAt = Clock::now();
     evaluate("velto.sendTap(" + compact(tapMs) + ", 'mine')");

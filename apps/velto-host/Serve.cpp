@@ -244,19 +244,24 @@ class ServeSession {
       const bool awaits = service_->awaitsTap(args[0]);
       output_.reply(n, awaits, awaits ? "awaits tap verdicts" : "does not await tap verdicts");
     } else if (command == "verdict") {
-      expectArgs(args, 1, 1, "verdict <tap-instant-ms|now>");
+      expectArgs(args, 1, 2, "verdict <tap-instant-ms|now> [<bundle-id>]");
       bb::Instant tapAt = bb::currentInstant();
       if (args[0] != "now") {
         const auto ms = parseNumber(args[0]);
         if (!ms) throw std::invalid_argument("not an instant in milliseconds: " + args[0]);
         tapAt = bb::instantFromMilliseconds(*ms);
       }
-      service_->verdict(
-          tapAt, asio::bind_cancellation_slot(waitingSlot(n), [this, n](bb::TapVerdict verdict) {
-            const std::string text(bb::rawValue(verdict));
-            output_.reply(n, text, "verdict " + text);
-            answered(n);
-          }));
+      auto reply = asio::bind_cancellation_slot(waitingSlot(n), [this, n](bb::TapVerdict verdict) {
+        const std::string text(bb::rawValue(verdict));
+        output_.reply(n, text, "verdict " + text);
+        answered(n);
+      });
+      // With the frontmost application, only its own extension's reports count.
+      if (args.size() == 2) {
+        service_->verdict(tapAt, args[1], std::move(reply));
+      } else {
+        service_->verdict(tapAt, std::move(reply));
+      }
     } else if (command == "translate") {
       expectArgs(args, 4, 4, "translate <bundle-id> <x> <y> <timeout-seconds>");
       const auto x = parseNumber(args[1]);

@@ -94,7 +94,7 @@ double-quoted); each is answered with its line number:
   statuses                                     the per-browser status list
   connected <bundle-id>                        whether that browser has a greeted extension
   awaits <bundle-id>                           whether it takes part in tap verdicts
-  verdict <tap-instant-ms|now>                 the verdict on a tap (answers when it is known)
+  verdict <tap-instant-ms|now> [<bundle-id>]   the verdict on a tap (only that app's reports)
   translate <bundle-id> <x> <y> <timeout-s>    asks for a page translation (answers later)
   sightings <json-object>                      sets the sightings, e.g. {"Chromium":null}
   install-manifests <helper> [<app-support>]   writes the host manifests

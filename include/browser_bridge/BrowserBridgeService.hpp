@@ -182,20 +182,28 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // handler's executor, any thread) and holds the service weakly; it is cleared on the handler's
   // executor just before the handler runs, on every completion path, so it never outlives the
   // operation. A signal emitted after the operation has completed does nothing.
+  //
+  // Reports count here from every connection, whichever browser sent them: a sandboxed browser's
+  // extension can answer for the tap in another browser's window. Host applications use the
+  // form below, which names the frontmost application.
   template <typename CompletionToken>
   auto verdict(Instant tapAt, CompletionToken&& token) {
-    return asio::async_initiate<CompletionToken, void(TapVerdict)>(
-        [self = shared_from_this()](auto handler, Instant tapAt) mutable {
-          auto cancellation = self->watchCancellation(handler);
-          auto completion = self->makeCompletion<TapVerdict>(std::move(handler));
-          auto executor = self->mainExecutor_;
-          asio::dispatch(
-              executor, [self = std::move(self), tapAt, cancellation = std::move(cancellation),
-                         completion = std::move(completion)]() mutable {
-                self->beginVerdict(tapAt, std::move(cancellation), std::move(completion));
-              });
-        },
-        token, tapAt);
+    return initiateVerdict(tapAt, std::nullopt, std::forward<CompletionToken>(token));
+  }
+
+  // The verdict on the application's tap at `tapAt` in the frontmost application
+  // `frontmostBundleID` (the bundle identifier given to awaitsTap): as verdict(tapAt, token),
+  // except that only reports from connections of that application count, each by the browser
+  // its connection is pinned to (a sandbox's own socket) or greeted as, matched as awaitsTap
+  // matches (TapSource::speaksFor). A report of another browser neither answers this request nor
+  // is consumed by it. Nothing counts for an absent application: the verdict is then timeout at
+  // the deadline. Logs the same verdict line.
+  template <typename CompletionToken>
+  auto verdict(Instant tapAt, std::optional<std::string> frontmostBundleID,
+               CompletionToken&& token) {
+    return initiateVerdict(tapAt,
+                           std::optional<std::optional<std::string>>(std::move(frontmostBundleID)),
+                           std::forward<CompletionToken>(token));
   }
 
   // Asks every greeted connection of the browser application `bundleID` to translate the page at
@@ -262,6 +270,10 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
                        std::string appVersion);
 
  private:
+  // `frontmost`: nothing for a verdict on every report, else the application whose reports
+  // alone count (itself absent: nobody's).
+  using Frontmost = std::optional<std::optional<std::string>>;
+
   // A one-shot completion: posts the value to the handler's executor.
   template <typename T>
   using Completion = MoveOnlyFunction<void(T)>;
@@ -278,6 +290,7 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
 
   struct Waiter {
     Instant tapAt;
+    Frontmost frontmost;
     Instant start;
     Completion<TapVerdict> completion;
     std::unique_ptr<Timer> timer;
@@ -349,6 +362,23 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
     };
   }
 
+  template <typename CompletionToken>
+  auto initiateVerdict(Instant tapAt, Frontmost frontmost, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(TapVerdict)>(
+        [self = shared_from_this()](auto handler, Instant tapAt, Frontmost frontmost) mutable {
+          auto cancellation = self->watchCancellation(handler);
+          auto completion = self->makeCompletion<TapVerdict>(std::move(handler));
+          auto executor = self->mainExecutor_;
+          asio::dispatch(executor, [self = std::move(self), tapAt, frontmost = std::move(frontmost),
+                                    cancellation = std::move(cancellation),
+                                    completion = std::move(completion)]() mutable {
+            self->beginVerdict(tapAt, std::move(frontmost), std::move(cancellation),
+                               std::move(completion));
+          });
+        },
+        token, tapAt, std::move(frontmost));
+  }
+
   void checkMainThread() const;
   Uuid newUuid();
 
@@ -370,10 +400,14 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   std::vector<ConnectionID> requestTargets(std::optional<std::string_view> bundleID) const;
   // Brings the indexes up to date with the registry entry and pin of `id`.
   void reindex(ConnectionID id);
-  void tapReported(const Tap& tap);
+  // The browser a report on connection `id` of server `generation` speaks for.
+  TapSource tapSource(ConnectionID id, Generation generation) const;
+  void tapReported(const Tap& tap, ConnectionID id, Generation generation);
+  // The kept report that answers `waiter`, taken from the arbiter, or nothing.
+  std::optional<TapReport> takeReport(const Waiter& waiter);
   void answered(const Translated& answer, ConnectionID from, Generation generation);
 
-  void beginVerdict(Instant tapAt, std::shared_ptr<Cancellation> cancellation,
+  void beginVerdict(Instant tapAt, Frontmost frontmost, std::shared_ptr<Cancellation> cancellation,
                     Completion<TapVerdict> completion);
   void finishVerdict(Waiter& waiter, TapVerdict verdict);
   void beginTranslation(Point point, const std::optional<std::string>& bundleID, Seconds timeout,

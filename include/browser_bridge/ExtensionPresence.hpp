@@ -35,8 +35,9 @@ bool isProfileFolderName(std::string_view name);
 inline constexpr std::size_t maxRecordFileBytes = 16u << 20;
 
 // What the scan reads of one sandboxed install at most, whatever the sandbox planted there (any
-// number of profiles, record files that are hard links of one huge file): the first
-// maxSandboxedProfiles profile folders in listing order (the rest are not looked at), and
+// number of entries and profiles, record files that are hard links of one huge file): the first
+// maxSandboxedEntries entries of its data folder in listing order (the rest are never read), of
+// them the first maxSandboxedProfiles profile folders (the rest are not looked at), and
 // maxSandboxedRecordBytes of record files in all, one largest file's worth (a file larger than
 // what is left is skipped unread). A hostile install so costs at most 32 profiles, one existence
 // check per profile and identifier looked for, 64 file openings and 16 MiB read and streamed
@@ -44,6 +45,8 @@ inline constexpr std::size_t maxRecordFileBytes = 16u << 20;
 // project's 2-core machine, at the worst (bench/README.md). A real install, with a few profiles
 // of a megabyte or less, stays far within it. Native installs belong to the user, who may keep
 // any number of profiles: they have no budget beyond maxRecordFileBytes a file.
+// A real data folder holds some dozens of entries (profiles, caches, "Local State", ...).
+inline constexpr std::size_t maxSandboxedEntries = 4096;
 inline constexpr std::size_t maxSandboxedProfiles = 32;
 inline constexpr std::size_t maxSandboxedRecordBytes = 16u << 20;
 

@@ -111,6 +111,14 @@ class FileManager {
                                              std::size_t maxBytes = SIZE_MAX,
                                              bool* executable = nullptr) const;
 
+  // The names of at most `maxEntries` entries of the folder at `path` below `root` ("." and ".."
+  // left out and not counted), in the order the system lists them. The folder is read entry by
+  // entry and no further than that: the cost stays the same whatever number of entries it holds.
+  // The folder itself is opened without following a link, like every folder on the way.
+  virtual std::expected<std::vector<std::string>, FileError> listBelow(
+      const std::filesystem::path& root, const std::filesystem::path& path,
+      std::size_t maxEntries) const;
+
   // What removeBelow may take away.
   enum class Entry { regularFile, emptyFolder };
 

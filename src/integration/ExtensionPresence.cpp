@@ -148,7 +148,7 @@ struct InstallBudget {
 // One profile folder of one install, and the permitted identifiers its record files list, read
 // on first need.
 struct Profile {
-  InstallBudget* install;
+  std::size_t install;  // its install's index in the scan's budgets
   std::filesystem::path folder;
   std::optional<std::vector<std::string>> recorded;
 };
@@ -169,12 +169,13 @@ std::vector<std::string> permittedIDs(std::span<const std::string> extraExtensio
 // Every permitted identifier that the record files of `profile` list, read once. A file larger
 // than what is left of its install's budget is not read (the file manager refuses it by its size
 // before reading) and lists nothing.
-const std::vector<std::string>& recordedIn(Profile& profile, const FileManager& fileManager,
+const std::vector<std::string>& recordedIn(Profile& profile, std::vector<InstallBudget>& budgets,
+                                           const FileManager& fileManager,
                                            const std::vector<std::string>& files,
                                            const std::vector<std::string>& ids) {
   if (profile.recorded) return *profile.recorded;
   profile.recorded.emplace();
-  InstallBudget& budget = *profile.install;
+  InstallBudget& budget = budgets.at(profile.install);
   const BrowserInstall& install = *budget.install;
   for (const auto& name : files) {
     const std::size_t limit = std::min(maxRecordFileBytes, budget.bytesLeft);
@@ -219,19 +220,23 @@ std::vector<BrowserPresence> scan(const std::filesystem::path& applicationSuppor
     // The profiles of every install of the browser, sandboxed ones included, those within a
     // sandboxed install's budget.
     const auto installs = platform.installs(browser, applicationSupport);
+    // Profiles refer to their install's budget by index: the list grows as installs are read.
     std::vector<InstallBudget> budgets;
-    budgets.reserve(installs.size());
     std::vector<Profile> profiles;
     for (const BrowserInstall& place : installs) {
-      auto names = fileManager.contentsOfDirectory(place.dataFolder);
-      if (!names) continue;
+      // A sandbox's data folder is read only up to maxSandboxedEntries entries, without
+      // following links; the user's own are read whole.
       const bool sandboxed = place.sandboxed();
+      auto names = sandboxed ? fileManager.listBelow(place.trustedRoot(), place.dataFolder,
+                                                     maxSandboxedEntries)
+                             : fileManager.contentsOfDirectory(place.dataFolder);
+      if (!names) continue;
       budgets.push_back({&place, sandboxed ? maxSandboxedRecordBytes : SIZE_MAX});
       std::size_t kept = 0;
       for (const std::string& name : *names) {
         if (sandboxed && kept == maxSandboxedProfiles) break;
         if (!isProfileFolderName(name)) continue;
-        profiles.push_back({&budgets.back(), place.dataFolder / name, {}});
+        profiles.push_back({budgets.size() - 1, place.dataFolder / name, {}});
         ++kept;
       }
     }
@@ -246,7 +251,8 @@ std::vector<BrowserPresence> scan(const std::filesystem::path& applicationSuppor
       });
       const bool recorded = !hasFolder && !recordFiles.empty() &&
                             std::any_of(profiles.begin(), profiles.end(), [&](auto& p) {
-                              const auto& listed = recordedIn(p, fileManager, recordFiles, ids);
+                              const auto& listed =
+                                  recordedIn(p, budgets, fileManager, recordFiles, ids);
                               return std::find(listed.begin(), listed.end(), id) != listed.end();
                             });
       if (hasFolder || recorded) found.push_back(id);

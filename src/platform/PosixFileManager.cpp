@@ -438,6 +438,45 @@ std::optional<Bytes> FileManager::contentsBelow(const fs::path& root, const fs::
   return bytes;
 }
 
+std::expected<std::vector<std::string>, FileError> FileManager::listBelow(
+    const fs::path& root, const fs::path& path, std::size_t maxEntries) const {
+  const std::string what = "Could not list the folder";
+  auto walk = ConfinedWalk::to(root, path, what, std::nullopt);
+  if (!walk) return std::unexpected(walk.error());
+  const int fd = ::openat(walk->folder(), walk->name().c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (ConfinedWalk::isLink(walk->folder(), walk->name())) {
+      return ConfinedWalk::linkRefused(walk->path());
+    }
+    return failure(what, walk->path(), code);
+  }
+  DIR* directory = ::fdopendir(fd);  // owns fd from here on
+  if (directory == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return failure(what, walk->path(), code);
+  }
+  std::vector<std::string> names;
+  while (names.size() < maxEntries) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      const int code = errno;
+      if (code != 0) {
+        ::closedir(directory);
+        return failure(what, walk->path(), code);
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(directory);
+  return names;
+}
+
 std::expected<bool, FileError> FileManager::removeBelow(const fs::path& root, const fs::path& path,
                                                         Entry entry) {
   const std::string what = "Could not remove";

@@ -360,7 +360,7 @@ void BrowserBridgeService::received(std::string_view line, ConnectionID id, Gene
   if (!message) return;
   std::visit(Overloaded{
                  [&](const Hello& hello) { greeted(id, generation, hello); },
-                 [&](const Tap& tap) { tapReported(tap); },
+                 [&](const Tap& tap) { tapReported(tap, id, generation); },
                  [&](const Translated& answer) { answered(answer, id, generation); },
                  [](const auto&) {},  // app, translatePage and unknown kinds are ignored
              },

@@ -17,16 +17,17 @@ bool BrowserBridgeService::awaitsTap(std::optional<std::string_view> frontmostBu
 
 // Tap verdicts ------------------------------------------------------------------------------
 
-void BrowserBridgeService::beginVerdict(Instant tapAt, std::shared_ptr<Cancellation> cancellation,
+void BrowserBridgeService::beginVerdict(Instant tapAt, Frontmost frontmost,
+                                        std::shared_ptr<Cancellation> cancellation,
                                         Completion<TapVerdict> completion) {
   checkMainThread();
-  Waiter waiter{tapAt, currentInstant(), std::move(completion), nullptr};
+  Waiter waiter{tapAt, std::move(frontmost), currentInstant(), std::move(completion), nullptr};
   // Cancelled before it reached the main thread: nothing known, and the report (if any) stays.
   if (cancellation && cancellation->requested) {
     finishVerdict(waiter, TapVerdict::timeout);
     return;
   }
-  if (auto report = arbiter_.take(tapAt)) {
+  if (auto report = takeReport(waiter)) {
     finishVerdict(waiter, TapArbiter::verdict(report));
     return;
   }
@@ -56,8 +57,29 @@ void BrowserBridgeService::finishVerdict(Waiter& waiter, TapVerdict verdict) {
   waiter.completion(verdict);
 }
 
-void BrowserBridgeService::tapReported(const Tap& tap) {
-  arbiter_.record(TapReport(tap.at, tap.result), currentInstant());
+std::optional<TapReport> BrowserBridgeService::takeReport(const Waiter& waiter) {
+  if (!waiter.frontmost) return arbiter_.take(waiter.tapAt);
+  const auto& bundleID = *waiter.frontmost;
+  return arbiter_.take(waiter.tapAt,
+                       bundleID ? std::optional<std::string_view>(*bundleID) : std::nullopt);
+}
+
+// A connection of a sandbox speaks for the browser it is pinned to (or for none); any other for
+// the browser it greeted as, or, greeted without one, for any catalog browser, as in
+// greetedConnections. Before its greeting it speaks for nobody.
+TapSource BrowserBridgeService::tapSource(ConnectionID id, Generation generation) const {
+  const auto server = generations_.find(id);
+  // A line of an earlier server's connection whose id a new connection has taken since.
+  if (server == generations_.end() || server->second != generation) return {};
+  if (const auto pinned = pins_.find(id); pinned != pins_.end()) return {pinned->second, false};
+  const auto found = connections_.find(id);
+  if (found == connections_.end() || !found->second.greeted) return {};
+  return {found->second.browserBundleID, !found->second.browserBundleID};
+}
+
+void BrowserBridgeService::tapReported(const Tap& tap, ConnectionID id, Generation generation) {
+  const TapSource source = tapSource(id, generation);
+  arbiter_.record(TapReport(tap.at, tap.result), currentInstant(), source);
   if (waiters_.empty()) return;
   std::vector<Uuid> keys;
   keys.reserve(waiters_.size());
@@ -65,11 +87,13 @@ void BrowserBridgeService::tapReported(const Tap& tap) {
   for (const auto& key : keys) {
     auto it = waiters_.find(key);
     if (it == waiters_.end()) continue;
-    // A waiter matched none of the reports kept before this one (it would have taken it), so
-    // only this report can match now: the others need not be searched.
+    // A waiter matched none of the reports kept before this one that count for it (it would
+    // have taken it), so only this report can match now: the others need not be searched.
     const double distance = std::abs((tap.at - it->second.tapAt).count());
     if (!(distance <= TapArbiter::matchWindow.count())) continue;
-    if (auto report = arbiter_.take(it->second.tapAt)) {
+    const auto& frontmost = it->second.frontmost;
+    if (frontmost && !(*frontmost && source.speaksFor(**frontmost))) continue;
+    if (auto report = takeReport(it->second)) {
       auto node = waiters_.extract(it);
       finishVerdict(node.mapped(), TapArbiter::verdict(report));
     }

@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
   bridge->installHostManifests(helper, folder);
 
   // With a callback: runs on the main thread once the verdict is known, at the latest about
-  // 0.15 s after the tap.
-  bridge->verdict(currentInstant(), [](TapVerdict verdict) {
+  // 0.15 s after the tap. Naming the frontmost application (as for awaitsTap) lets only its own
+  // extension's reports count.
+  bridge->verdict(currentInstant(), "com.google.Chrome", [](TapVerdict verdict) {
     std::printf("tap: %s\n", std::string(rawValue(verdict)).c_str());
   });
 

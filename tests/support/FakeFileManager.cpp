@@ -54,6 +54,15 @@ std::expected<std::vector<std::string>, FileError> FakeFileManager::contentsOfDi
   return real_.contentsOfDirectory(path);
 }
 
+std::expected<std::vector<std::string>, FileError> FakeFileManager::listBelow(
+    const fs::path& root, const fs::path& path, std::size_t maxEntries) const {
+  listings_.emplace_back(path, maxEntries);
+  if (const auto code = faultFor(Call::listBelow, path)) {
+    return failure("Could not list the folder", path, *code);
+  }
+  return real_.listBelow(root, path, maxEntries);
+}
+
 std::expected<void, FileError> FakeFileManager::createDirectory(const fs::path& path,
                                                                 bool withIntermediateDirectories,
                                                                 mode_t mode) {

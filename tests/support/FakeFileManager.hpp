@@ -18,7 +18,14 @@ namespace browser_bridge::testing {
 // compared after dropping a trailing separator. Not thread-safe.
 class FakeFileManager : public FileManager {
  public:
-  enum class Call { fileExists, contents, contentsOfDirectory, createDirectory, writeAtomically };
+  enum class Call {
+    fileExists,
+    contents,
+    contentsOfDirectory,
+    listBelow,
+    createDirectory,
+    writeAtomically
+  };
   // Where a failing write stops. Each leaves the old file intact and no temporary file behind.
   enum class WriteFault { beforeWriting, halfway, rename };
 
@@ -37,6 +44,10 @@ class FakeFileManager : public FileManager {
   const std::vector<std::filesystem::path>& writes() const { return writes_; }
   // Every path createDirectory was called with, in order.
   const std::vector<std::filesystem::path>& createdDirectories() const { return created_; }
+  // The folders listBelow() was called with, and the limit of each, in order.
+  const std::vector<std::pair<std::filesystem::path, std::size_t>>& listings() const {
+    return listings_;
+  }
   // The paths contents() was called with, in order.
   const std::vector<std::filesystem::path>& reads() const { return reads_; }
 
@@ -45,6 +56,9 @@ class FakeFileManager : public FileManager {
                                 std::size_t maxBytes = SIZE_MAX) const override;
   std::expected<std::vector<std::string>, FileError> contentsOfDirectory(
       const std::filesystem::path& path) const override;
+  std::expected<std::vector<std::string>, FileError> listBelow(
+      const std::filesystem::path& root, const std::filesystem::path& path,
+      std::size_t maxEntries) const override;
   std::expected<void, FileError> createDirectory(const std::filesystem::path& path,
                                                  bool withIntermediateDirectories,
                                                  mode_t mode = 0777) override;
@@ -66,6 +80,7 @@ class FakeFileManager : public FileManager {
   std::vector<std::filesystem::path> writes_;
   std::vector<std::filesystem::path> created_;
   mutable std::vector<std::filesystem::path> reads_;
+  mutable std::vector<std::pair<std::filesystem::path, std::size_t>> listings_;
 };
 
 }  // namespace browser_bridge::testing

@@ -226,6 +226,11 @@ TEST_F(VeltoHostServe, VerdictCompletesWithTheHelpersTapReport) {
   EXPECT_EQ(result(verdict), "none");
   // Nothing reported for a tap long past: timeout at once.
   EXPECT_EQ(result(command("verdict 1000")), "timeout");
+  // Naming the frontmost application, only its own connections' reports count.
+  const auto later = std::to_string(tapMs + 1000);
+  EXPECT_TRUE(helper->send(R"({"t":"tap","at":)" + later + R"(,"r":"paused"})"));
+  EXPECT_EQ(result(command("verdict " + later + " com.brave.Browser")), "timeout");
+  EXPECT_EQ(result(command("verdict " + later + " com.google.Chrome")), "paused");
 }
 
 TEST_F(VeltoHostServe, StopAndStartMakeTheHelperReconnectAndReplayItsGreeting) {
@@ -264,8 +269,8 @@ TEST_F(VeltoHostServe, ManifestsAndPresenceWorkOnTheGivenFolder) {
 
 TEST_F(VeltoHostServe, BadCommandsGetAnErrorAndTheSessionGoesOn) {
   for (const std::string bad :
-       {"frobnicate", "verdict soon", "translate x 1", "connected", "sightings [1]",
-        "translate com.google.Chrome 1 2 -1",
+       {"frobnicate", "verdict soon", "verdict now com.google.Chrome extra", "translate x 1",
+        "connected", "sightings [1]", "translate com.google.Chrome 1 2 -1",
         // Numbers are plain decimals: no hexadecimal, plus sign, infinity or underflow.
         "verdict 0x10", "translate com.google.Chrome +1 2 60",
         "translate com.google.Chrome 1 2 inf", "translate com.google.Chrome 1e-400 2 60"}) {

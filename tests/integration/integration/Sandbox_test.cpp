@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "browser_bridge/Instant.hpp"
 #include "support/Process.hpp"
 #include "wire/Framing.hpp"
 #include "wire/Json.hpp"
@@ -576,6 +578,95 @@ TEST_F(FlatpakSandbox, APeerCannotBorrowAnIdentityByHowItConnects) {
     EXPECT_TRUE(closed);
   }
 
+  host.closeStdin();
+  EXPECT_EQ(host.wait(20s), testing::ExitStatus::exitedWith(0));
+}
+
+// A tap report speaks only for the browser whose channel it came by: a sandboxed Chromium that
+// answers the opposite of Chrome's extension, or floods reports stamped a day ahead, changes
+// nothing in the verdicts that name Chrome as the frontmost application. The form without it
+// still weighs every report.
+TEST_F(FlatpakSandbox, ASandboxedBrowserCannotDecideAnotherBrowsersTaps) {
+  const auto installed = testing::runProcess(
+      options(hostPath, {"install-manifests", "--helper", helperPath.string()}));
+  ASSERT_EQ(installed.status, testing::ExitStatus::exitedWith(0)) << installed.out << installed.err;
+  ChildProcess host(options(hostPath, {"serve", "--json"}));
+  ASSERT_TRUE(
+      waitForLog(host, "bridge listening at " + (runtime_ / "velto" / "browser.sock").string()));
+
+  // Each greeting also marks that every line its helper relayed before it has been handled: one
+  // connection's lines are handled in order.
+  const auto greet = [](ChildProcess& helper, const std::string& ext) {
+    return helper.writeStdin(
+        ChromeFraming::frame(R"({"t":"hello","ext":")" + ext + R"(","key":"Alt"})"));
+  };
+  const auto report = [](ChildProcess& helper, long long atMs, const char* result) {
+    return helper.writeStdin(ChromeFraming::frame(R"({"t":"tap","at":)" + std::to_string(atMs) +
+                                                  R"(,"r":")" + result + R"("})"));
+  };
+  const auto greeted = [&](const std::string& browser, const std::string& ext) {
+    while (auto line = host.readLine(30s)) {
+      const auto value = json::parse(*line);
+      if (!value || !value->contains("log")) continue;
+      const std::string message = (*value)["log"]["message"].get<std::string>();
+      if (message.starts_with("bridge hello id=") &&
+          message.ends_with(" browser=" + browser + " ext=" + ext + " key=Alt")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  long command = 0;
+  const auto verdict = [&](const std::string& arguments) -> std::optional<std::string> {
+    if (!host.writeStdin("verdict " + arguments + "\n")) return std::nullopt;
+    ++command;
+    while (auto line = host.readLine(30s)) {
+      const auto value = json::parse(*line);
+      if (value && value->contains("reply") && (*value)["reply"] == command) {
+        return (*value)["result"].get<std::string>();
+      }
+    }
+    return std::nullopt;
+  };
+
+  ChildProcess sandbox(sandboxed(appFolder_ / "velto" / "VeltoBridge"));
+  ASSERT_TRUE(greet(sandbox, "S1"));
+  ASSERT_TRUE(greeted("org.chromium.Chromium", "S1")) << sandbox.stderrText();
+  ProcessOptions chromeOptions = options(helperPath, {origin});
+  chromeOptions.environment["VELTO_BRIDGE_BROWSER"] = "com.google.Chrome";
+  ChildProcess chrome(chromeOptions);
+  ASSERT_TRUE(greet(chrome, "C1"));
+  ASSERT_TRUE(greeted("com.google.Chrome", "C1")) << chrome.stderrText();
+
+  // Taps well ahead: their reports never age out, and each verdict below is answered by a report
+  // that is already there, without waiting for the deadline.
+  const long long tap1 =
+      std::llround(secondsSinceEpoch(currentInstant()) * 1000) + 60'000;  // milliseconds
+  ASSERT_TRUE(report(chrome, tap1 + 10, "none"));
+  ASSERT_TRUE(greet(chrome, "C2"));
+  ASSERT_TRUE(greeted("com.google.Chrome", "C2"));
+  ASSERT_TRUE(report(sandbox, tap1 + 2, "mine"));  // closer to the tap
+  ASSERT_TRUE(greet(sandbox, "S2"));
+  ASSERT_TRUE(greeted("org.chromium.Chromium", "S2"));
+  EXPECT_EQ(verdict(std::to_string(tap1) + " com.google.Chrome"), "none");
+  EXPECT_EQ(verdict(std::to_string(tap1)), "mine") << "the old form weighs every report";
+
+  const long long tap2 = tap1 + 10'000;
+  ASSERT_TRUE(report(chrome, tap2, "none"));
+  ASSERT_TRUE(greet(chrome, "C3"));
+  ASSERT_TRUE(greeted("com.google.Chrome", "C3"));
+  for (int i = 0; i < 1'100; ++i) {
+    ASSERT_TRUE(report(sandbox, tap2 + 86'400'000 + i, "mine"));
+  }
+  ASSERT_TRUE(greet(sandbox, "S3"));
+  ASSERT_TRUE(greeted("org.chromium.Chromium", "S3"));
+  EXPECT_EQ(verdict(std::to_string(tap2) + " com.google.Chrome"), "none")
+      << "the flood pushed out Chrome's report";
+
+  sandbox.closeStdin();
+  chrome.closeStdin();
+  EXPECT_EQ(sandbox.wait(10s), testing::ExitStatus::exitedWith(0));
+  EXPECT_EQ(chrome.wait(10s), testing::ExitStatus::exitedWith(0));
   host.closeStdin();
   EXPECT_EQ(host.wait(20s), testing::ExitStatus::exitedWith(0));
 }

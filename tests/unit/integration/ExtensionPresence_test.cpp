@@ -1,10 +1,12 @@
 #include "browser_bridge/ExtensionPresence.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -417,6 +419,57 @@ TEST(LinuxScan, AHostileSandboxIsReadWithinItsBudget) {
                                           {catalog("BraveSoftware/Brave-Browser"), {kEdgeStore}}}));
   // The budget, and a little for listing folders and the other install's file.
   EXPECT_LE(read, std::int64_t{ExtensionPresence::maxSandboxedRecordBytes} + (256 << 10));
+}
+
+// A sandbox may fill its data folder with entries (here four budgets' worth of empty files; a
+// million cost no more, bench/README.md): the scan reads
+// only its first maxSandboxedEntries entries, through a bounded listing, and still finds the
+// extension natively and in another sandbox. The user's own folders are listed whole.
+TEST(LinuxScan, AHostileDataFolderIsListedWithinItsBudget) {
+  testing::ScopedLayout layout(PlatformLayout::linuxDesktop);
+  TempDir home;
+  testing::ScopedVariable homeVariable("HOME", home.path().string());
+  constexpr int kEntries = 4 * static_cast<int>(ExtensionPresence::maxSandboxedEntries);
+  const fs::path hostile = home.makeDirectories(".var/app/com.google.Chrome/config/google-chrome");
+  {
+    const int folder = ::open(hostile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (int i = 0; i < kEntries; ++i) {
+      const int fd = ::openat(folder, ("e" + std::to_string(i)).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << i;
+      ::close(fd);
+    }
+    ::close(folder);
+  }
+  home.makeDirectories(fs::path(".config/google-chrome/Default/Extensions") / kChromeStore);
+  home.makeDirectories(
+      fs::path(
+          ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/Profile 2/Extensions") /
+      kEdgeStore);
+
+  FakeFileManager files;
+  const auto result = ExtensionPresence::scan(home / ".config", BrowserCatalog::all(), files);
+  EXPECT_EQ(result,
+            (std::vector<BrowserPresence>{{catalog("Google/Chrome"), {kChromeStore}},
+                                          {catalog("BraveSoftware/Brave-Browser"), {kEdgeStore}}}));
+  // Every sandboxed data folder, and only those, went through the bounded listing.
+  const fs::path brave = home / ".var/app/com.brave.Browser/config/BraveSoftware/Brave-Browser/";
+  const auto& listings = files.listings();
+  const auto listedWithBudget = [&](const fs::path& folder) {
+    return std::count(listings.begin(), listings.end(),
+                      std::pair(folder, ExtensionPresence::maxSandboxedEntries)) == 1;
+  };
+  EXPECT_TRUE(listedWithBudget(hostile / ""));
+  EXPECT_TRUE(listedWithBudget(brave));
+  for (const auto& [folder, limit] : listings) {
+    EXPECT_TRUE(folder.string().starts_with((home / ".var/app/").string())) << folder;
+  }
+  // The listing itself stops at the budget.
+  const auto listed = FileManager::defaultManager().listBelow(
+      home / ".var/app/com.google.Chrome", hostile / "", ExtensionPresence::maxSandboxedEntries);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), ExtensionPresence::maxSandboxedEntries);
 }
 
 }  // namespace

@@ -127,6 +127,30 @@ TEST_F(PosixFileManager, ListsFolders) {
   EXPECT_FALSE(files.contentsOfDirectory(dir / "one"));
 }
 
+// A bounded listing reads no further than its limit, whatever the folder holds.
+TEST_F(PosixFileManager, ListsBelowARootUpToALimit) {
+  const fs::path root = dir.makeDirectories("sandbox");
+  const fs::path data = dir.makeDirectories("sandbox/data");
+  for (int i = 0; i < 50; ++i) dir.writeFile("sandbox/data/f" + std::to_string(i), "");
+  auto all = files.contentsOfDirectory(data);
+  ASSERT_TRUE(all);
+  for (const std::size_t limit :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{50}, std::size_t{1000}}) {
+    SCOPED_TRACE(limit);
+    const auto listed = files.listBelow(root, data / "", limit);
+    ASSERT_TRUE(listed) << listed.error().message;
+    // The first entries in the system's order, "." and ".." not among them.
+    const std::vector<std::string> first(
+        all->begin(), all->begin() + static_cast<std::ptrdiff_t>(std::min(limit, all->size())));
+    EXPECT_EQ(*listed, first);
+  }
+  const auto missing = files.listBelow(root, root / "none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(files.listBelow(root, data / "f1", 10).error().code, ENOTDIR);
+  EXPECT_EQ(files.listBelow(root, root, 10).error().code, EINVAL);  // not below the root
+}
+
 TEST_F(PosixFileManager, ApplicationSupportAndContainerFollowTheEnvironment) {
   {
     ScopedEnv config("XDG_CONFIG_HOME", "/custom/config");
@@ -188,6 +212,9 @@ TEST_F(PosixFileManager, BelowARootNoLinkIsFollowed) {
       const auto created = files.createDirectoryBelow(root, path.parent_path() / "new");
       ASSERT_FALSE(created.has_value());
       expectRefused(created.error());
+      const auto listed = files.listBelow(root, path.parent_path(), 10);
+      ASSERT_FALSE(listed.has_value());
+      expectRefused(listed.error());
     }
     const auto written = files.writeAtomicallyBelow(root, path, "new\n");
     ASSERT_FALSE(written.has_value());

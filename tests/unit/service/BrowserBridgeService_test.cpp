@@ -682,6 +682,70 @@ TEST_F(VerdictTest, FutureFromAnotherThreadAndAwaitable) {
   EXPECT_EQ(awaited, TapVerdict::mine);
 }
 
+// Asked with the frontmost application, a verdict weighs only the reports of that application's
+// connections, matched as awaitsTap matches; the form without it weighs every report as before.
+TEST_F(VerdictTest, TheFrontmostFormCountsOnlyThatBrowsersReports) {
+  greet(1, hello("com.google.Chrome", std::nullopt, "Alt"));
+  greet(2, hello("com.brave.Browser", std::nullopt, "Alt"));
+  greet(3, hello(std::nullopt));  // a helper that could not tell its browser: any catalog one
+  log_.take();
+  const auto ask = [&](Instant tapAt, std::optional<std::string> frontmost) {
+    std::optional<TapVerdict> verdict;
+    service_->verdict(tapAt, std::move(frontmost), [&verdict](TapVerdict v) {
+      EXPECT_FALSE(verdict) << "completed twice";
+      verdict = v;
+    });
+    EXPECT_TRUE(runUntil([&] { return verdict.has_value(); }));
+    return verdict;
+  };
+  const auto askOld = [&](Instant tapAt) {
+    std::optional<TapVerdict> verdict;
+    request(tapAt, verdict);
+    EXPECT_TRUE(runUntil([&] { return verdict.has_value(); }));
+    return verdict;
+  };
+
+  // Reports that are there already (the taps' deadlines have passed).
+  const Instant past = currentInstant() - Seconds(1);
+  service_->received(tap(past + Seconds(0.002), "mine"), 2);  // Brave, closer
+  service_->received(tap(past + Seconds(0.01), "none"), 1);   // Chrome
+  EXPECT_EQ(ask(past, "COM.GOOGLE.CHROME"), TapVerdict::noText);
+  EXPECT_EQ(ask(past, "com.google.Chrome"), TapVerdict::timeout);
+  EXPECT_EQ(askOld(past), TapVerdict::mine) << "Brave's report stayed for the old form";
+
+  // A report of a connection that has not greeted counts for no application.
+  const Instant ungreeted = past - Seconds(1);
+  service_->received(tap(ungreeted, "paused"), 7);
+  EXPECT_EQ(ask(ungreeted, "com.google.Chrome"), TapVerdict::timeout);
+  EXPECT_EQ(ask(ungreeted, std::nullopt), TapVerdict::timeout);
+  EXPECT_EQ(askOld(ungreeted), TapVerdict::paused);
+
+  // A waiting request is answered by its own browser's report, not by another's, and a helper
+  // that named no browser speaks for any catalog browser, web apps included.
+  for (const auto& [from, expected] : {std::pair{std::int64_t{1}, TapVerdict::noText},
+                                       std::pair{std::int64_t{3}, TapVerdict::noText}}) {
+    SCOPED_TRACE(from);
+    const Instant tapAt = currentInstant() + Seconds(2);
+    std::optional<TapVerdict> verdict;
+    service_->verdict(tapAt, "com.google.Chrome.app.xyz",
+                      [&verdict](TapVerdict v) { verdict = v; });
+    io_.restart();
+    io_.run_for(20ms);
+    service_->received(tap(tapAt, "mine"), 2);
+    io_.restart();
+    io_.run_for(20ms);
+    EXPECT_FALSE(verdict) << "Brave's report does not answer for Chrome";
+    service_->received(tap(tapAt + Seconds(0.05), "none"), from);
+    ASSERT_TRUE(runUntil([&] { return verdict.has_value(); }, 1s));
+    EXPECT_EQ(verdict, expected);
+    EXPECT_EQ(ask(tapAt, "com.brave.Browser"), TapVerdict::mine) << "and stays for Brave";
+  }
+  // One verdict line per request, as in the form without an application.
+  const auto lines = log_.take();
+  EXPECT_EQ(lines.size(), 10u);
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("bridge tap verdict=")) << line;
+}
+
 TEST_F(VerdictTest, AwaitsTapNeedsTheAltKey) {
   greet(1, hello("com.google.Chrome", std::nullopt, "off"));
   greet(2, hello("com.google.Chrome", std::nullopt, "alt"));

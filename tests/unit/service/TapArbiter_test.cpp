@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +124,87 @@ TEST(TapArbiterTest, FloodKeepsOnlyTheNewestReports) {
   }
   ASSERT_EQ(arbiter.reports().size(), TapArbiter::maxReports);
   EXPECT_EQ(arbiter.reports().front().at, at(A + 10 * 1e-4));
+}
+
+// Reports of two browsers side by side: a verdict that names the frontmost application weighs
+// only that browser's reports and leaves the other's alone.
+const TapSource chrome{"com.google.Chrome", false};
+const TapSource brave{"com.brave.Browser", false};
+
+TEST(TapSourceTest, SpeaksForAsAwaitsTapMatches) {
+  struct Row {
+    TapSource source;
+    std::string_view bundleID;
+    bool speaks;
+  };
+  for (const auto& row : {
+           Row{chrome, "com.google.Chrome", true},
+           Row{chrome, "COM.GOOGLE.CHROME", true},
+           Row{chrome, "com.google.Chrome.app.xyz", true},  // a web app of that browser
+           Row{chrome, "com.google.Chrome.beta", false},
+           Row{chrome, "com.brave.Browser", false},
+           Row{TapSource{"org.example.Own", false}, "ORG.EXAMPLE.OWN", true},
+           Row{TapSource{std::nullopt, true}, "com.brave.Browser", true},
+           Row{TapSource{std::nullopt, true}, "org.example.Own", false},
+           Row{TapSource{}, "com.google.Chrome", false},  // nobody: an ungreeted connection
+           Row{TapSource{}, "", false},
+       }) {
+    EXPECT_EQ(row.source.speaksFor(row.bundleID), row.speaks)
+        << row.source.browser.value_or("(none)") << " any=" << row.source.speaksForAny << " for "
+        << row.bundleID;
+  }
+}
+
+TEST(TapArbiterTest, FrontmostTakeWeighsOnlyThatBrowsersReports) {
+  TapArbiter arbiter;
+  arbiter.record(report(A - 1), at(A), chrome);
+  arbiter.record(report(A - 1), at(A), brave);
+  arbiter.record(report(A + 0.01, TapResult::noText), at(A), chrome);
+  arbiter.record(report(A + 0.002, TapResult::mine), at(A), brave);  // closer, other browser
+  arbiter.record(report(A - 0.001, TapResult::paused), at(A), TapSource{});
+
+  EXPECT_EQ(arbiter.take(at(A), std::nullopt), std::nullopt);
+  EXPECT_EQ(arbiter.take(at(A), "com.vivaldi.Vivaldi"), std::nullopt);
+  EXPECT_EQ(arbiter.reports().size(), 5u);
+
+  // Chrome's own report, and Chrome's older one with it; Brave's and nobody's stay.
+  EXPECT_EQ(arbiter.take(at(A), "COM.GOOGLE.CHROME"), report(A + 0.01, TapResult::noText));
+  EXPECT_EQ(instants(arbiter), (std::vector<double>{A - 1, A + 0.002, A - 0.001}));
+  EXPECT_EQ(arbiter.sources(), (std::deque<TapSource>{brave, brave, TapSource{}}));
+  EXPECT_EQ(arbiter.take(at(A), "com.google.Chrome"), std::nullopt);
+
+  // The form without an application weighs every report and clears every older one.
+  EXPECT_EQ(arbiter.take(at(A)), report(A - 0.001, TapResult::paused));
+  EXPECT_EQ(instants(arbiter), (std::vector<double>{A + 0.002}));
+  EXPECT_EQ(arbiter.take(at(A), "com.brave.Browser"), report(A + 0.002, TapResult::mine));
+  EXPECT_TRUE(arbiter.reports().empty());
+  EXPECT_TRUE(arbiter.sources().empty());
+}
+
+TEST(TapArbiterTest, OneBrowsersFloodPushesOutOnlyItsOwnReports) {
+  TapArbiter arbiter;
+  arbiter.record(report(A, TapResult::noText), at(A), chrome);
+  // A day ahead: never expires, never matches.
+  for (std::size_t i = 0; i < TapArbiter::maxReports + 10; ++i) {
+    arbiter.record(report(A + 86400 + static_cast<double>(i)), at(A), brave);
+  }
+  ASSERT_EQ(arbiter.reports().size(), TapArbiter::maxReports + 1);
+  EXPECT_EQ(arbiter.reports().front(), report(A, TapResult::noText));
+  EXPECT_EQ(arbiter.reports()[1].at, at(A + 86400 + 10));  // Brave's first ten went
+  EXPECT_EQ(arbiter.take(at(A), "com.google.Chrome"), report(A, TapResult::noText));
+
+  // Beyond the bound in all, the report recorded first goes, whoever sent it.
+  TapArbiter crowded;
+  crowded.record(report(A), at(A), chrome);
+  for (std::size_t n = 0; n < TapArbiter::maxReportsInAll / TapArbiter::maxReports; ++n) {
+    const TapSource source{"org.example.App" + std::to_string(n), false};
+    for (std::size_t i = 0; i < TapArbiter::maxReports; ++i) {
+      crowded.record(report(A + 86400), at(A), source);
+    }
+  }
+  EXPECT_EQ(crowded.reports().size(), TapArbiter::maxReportsInAll);
+  EXPECT_EQ(crowded.sources().front(), TapSource({"org.example.App0", false}));
+  EXPECT_EQ(crowded.take(at(A), "com.google.Chrome"), std::nullopt);
 }
 
 TEST(TapArbiterTest, VerdictAndDeadline) {
