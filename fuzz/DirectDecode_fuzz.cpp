@@ -1,5 +1,5 @@
-// Differential: wherever the direct reading of a message answers, its answer equals that of the
-// general decoder on the same bytes.
+// Differential: decodeDirectly gives BridgeMessage::decode's answer on the same bytes, whichever
+// path it takes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,6 @@ using namespace browser_bridge;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto direct = decodeDirectly(bytes);
-  if (direct && *direct != BridgeMessage::decode(bytes)) std::abort();
+  if (decodeDirectly(bytes) != BridgeMessage::decode(bytes)) std::abort();
   return 0;
 }

@@ -1,8 +1,8 @@
 // Messages from the extension on their way to the application: whatever the bytes, the relay
 // forwards at most one line, exactly the texts the full parser reads as an object with a string
-// "t" go (raw NUL bytes and nesting past the limit included), a forwarded message is still the
-// JSON text it was, and a greeting goes only rewritten, carrying the relay's browser and origin
-// in canonical form.
+// "t" go (raw NUL bytes, nesting past the limit and numbers a double cannot hold included), a
+// forwarded message is still the JSON text it was, and a greeting goes only rewritten, carrying the
+// relay's browser and origin in canonical form.
 
 #include <algorithm>
 #include <cstddef>
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto forward = NativeHostRelay::prepare(payload, browser, origin);
   // Exactly the objects with a string "t" go, as the parsed document sees them; a greeting only
   // when it can be written again with the relay's browser and origin.
-  auto parsed = json::parse(payload);
+  // A number that a double cannot hold leaves its member absent, not the message unreadable.
+  const auto parsed = json::parseMessage(payload);
   const nlohmann::json* type = nullptr;
   if (parsed && parsed->is_object()) {
     if (const auto member = parsed->find("t"); member != parsed->end()) type = &*member;
@@ -46,10 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool typed = type != nullptr && type->is_string();
   const bool greeting = typed && *type == "hello";
   bool rewritable = false;
-  if (greeting) {
-    if (browser) (*parsed)["browser"] = *browser;
-    if (origin) (*parsed)["origin"] = *origin;
-    rewritable = json::writeCompact(*parsed).has_value();
+  // A greeting is written again from the text as received, which must parse as it is.
+  if (auto exact = greeting ? json::parse(payload) : std::nullopt) {
+    if (browser) (*exact)["browser"] = *browser;
+    if (origin) (*exact)["origin"] = *origin;
+    rewritable = json::writeCompact(*exact).has_value();
   }
   check(forward.has_value() == (typed && (!greeting || rewritable)));
   if (!forward) return 0;
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check((*lines)[0] == bytes || (*lines)[0] + "\r" == bytes);
 
   // Still one JSON object with a string "t".
-  const auto value = json::parse(bytes);
+  const auto value = json::parseMessage(bytes);
   check(value && value->is_object() && value->contains("t") && (*value)["t"].is_string());
 
   std::string asReceived(payload);

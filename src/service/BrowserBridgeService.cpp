@@ -1,6 +1,8 @@
 #include "browser_bridge/BrowserBridgeService.hpp"
 
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cassert>
@@ -59,6 +61,14 @@ std::optional<std::optional<std::string>> pinFor(const BridgeSocketServer::Peer&
   return std::optional<std::string>();
 }
 
+// A generator whose whole state is seeded, not just 32 bits of it.
+std::mt19937_64 seededEngine() {
+  std::random_device device;
+  std::seed_seq seed{device(), device(), device(), device(),
+                     device(), device(), device(), device()};
+  return std::mt19937_64(seed);
+}
+
 // The timer duration for `after`, in the clock's unit: nothing negative or NaN, and capped far
 // below the clock's range so that a silly timeout cannot overflow it.
 BootClock::duration timerDuration(Seconds after) {
@@ -90,13 +100,7 @@ BrowserBridgeService::BrowserBridgeService(PrivateTag, asio::any_io_executor mai
       appVersion_(std::move(appVersion)),
       greetedIndex_(std::make_unique<ConnectionIndex>()),
       altIndex_(std::make_unique<ConnectionIndex>()),
-      random_(std::random_device{}()) {
-  // Seed the whole state of the generator, not just 32 bits of it.
-  std::random_device device;
-  std::seed_seq seed{device(), device(), device(), device(),
-                     device(), device(), device(), device()};
-  random_.seed(seed);
-}
+      random_(seededEngine()) {}
 
 BrowserBridgeService::~BrowserBridgeService() {
   sandboxWatch_.reset();
@@ -338,7 +342,9 @@ void BrowserBridgeService::closed(ConnectionID id) {
   dropTranslations(id);
   // A crowd of connections that has gone leaves its buffers behind in the allocator: give them
   // back to the system.
-  if (connections_.empty()) ::malloc_trim(0);
+#ifdef __GLIBC__
+  if (connections_.empty()) ::malloc_trim(0);  // glibc's; other C libraries have no such call
+#endif
 }
 
 void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
@@ -349,20 +355,16 @@ void BrowserBridgeService::received(std::string_view line, ConnectionID id, Gene
   checkMainThread();
   // The everyday messages are read straight from their bytes; whatever that reading leaves open
   // takes the general path, with the same outcome.
-  std::optional<BridgeMessage> message;
-  if (auto direct = decodeDirectly(line)) {
-    message = std::move(*direct);
-  } else {
-    const auto object = json::parse(line);
-    if (!object || !object->is_object()) return;
-    message = BridgeMessage::decode(*object);
-  }
+  const auto message = decodeDirectly(line);
   if (!message) return;
+  // Every kind is named: a new one does not compile until it is handled or ignored here.
   std::visit(Overloaded{
                  [&](const Hello& hello) { greeted(id, generation, hello); },
                  [&](const Tap& tap) { tapReported(tap, id, generation); },
                  [&](const Translated& answer) { answered(answer, id, generation); },
-                 [](const auto&) {},  // app, translatePage and unknown kinds are ignored
+                 [](const AppStatus&) {},      // the application's own kind
+                 [](const TranslatePage&) {},  // the application's own kind
+                 [](const Unknown&) {},
              },
              message->value);
 }

@@ -1,8 +1,11 @@
 #include "browser_bridge/BridgeMessage.hpp"
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "wire/Json.hpp"
+#include "wire/MessageReading.hpp"
 
 namespace browser_bridge {
 namespace {
@@ -11,45 +14,121 @@ using Json = nlohmann::json;
 
 constexpr double kTwoToThe63 = 9223372036854775808.0;
 
-const Json* member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+// The four reading rules, on the members of one object; a member that breaks its rule counts as
+// absent.
+class Rules {
+ public:
+  explicit Rules(const message_reading::Members& members) : members_(members) {}
 
-// The four reading rules; a member that breaks its rule counts as absent.
-std::optional<std::string> readText(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+  std::optional<std::string> text(std::string_view key) const {
+    const auto value = members_[key];
+    if (value.kind != Kind::text) return std::nullopt;
+    return std::string(value.text);
+  }
 
-std::optional<double> readNumber(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double number = value->get<double>();
-  if (!std::isfinite(number)) return std::nullopt;
-  return number;
-}
+  std::optional<double> number(std::string_view key) const {
+    const auto value = members_[key];
+    if (value.kind != Kind::number || !std::isfinite(value.number)) return std::nullopt;
+    return value.number;
+  }
 
-std::optional<std::int64_t> readInteger(const Json& object, std::string_view key) {
-  const auto number = readNumber(object, key);
-  if (!number || *number != std::round(*number) || std::fabs(*number) >= kTwoToThe63) {
+  std::optional<std::int64_t> integer(std::string_view key) const {
+    const auto number = this->number(key);
+    if (!number || *number != std::round(*number) || std::fabs(*number) >= kTwoToThe63) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(*number);
+  }
+
+  std::optional<bool> boolean(std::string_view key) const {
+    const auto value = members_[key];
+    if (value.kind == Kind::boolean) return value.flag;
+    if (value.kind == Kind::number) {
+      if (value.number == 0) return false;
+      if (value.number == 1) return true;
+    }
     return std::nullopt;
   }
-  return static_cast<std::int64_t>(*number);
+
+ private:
+  using Kind = message_reading::Member::Kind;
+  const message_reading::Members& members_;
+};
+
+// One reader per kind: the record, or nothing when a required member is absent (the message is
+// then an unknown one of its kind). A kind added to BridgeMessage::Variant without a reader here
+// does not compile.
+std::optional<Hello> read(std::type_identity<Hello>, const Rules& read) {
+  return Hello{read.integer("v"), read.text("ext"), read.text("key"), read.text("browser"),
+               read.text("origin")};
 }
 
-std::optional<bool> readBoolean(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) {
-    const double number = value->get<double>();
-    if (number == 0) return false;
-    if (number == 1) return true;
-  }
-  return std::nullopt;
+std::optional<Tap> read(std::type_identity<Tap>, const Rules& read) {
+  const auto at = read.number("at");
+  const auto text = read.text("r");
+  const auto result = text ? tapResultFromRawValue(*text) : std::nullopt;
+  if (!at || !result) return std::nullopt;
+  return Tap{instantFromMilliseconds(*at), *result};
 }
+
+std::optional<Translated> read(std::type_identity<Translated>, const Rules& read) {
+  const auto id = read.integer("id");
+  const auto ok = read.boolean("ok");
+  if (!id || !ok) return std::nullopt;
+  return Translated{*id, *ok, read.text("mode")};
+}
+
+std::optional<AppStatus> read(std::type_identity<AppStatus>, const Rules& read) {
+  const auto running = read.boolean("running");  // an app message's "v" is not read
+  if (!running) return std::nullopt;
+  return AppStatus{*running, read.text("version")};
+}
+
+std::optional<TranslatePage> read(std::type_identity<TranslatePage>, const Rules& read) {
+  const auto id = read.integer("id");
+  const auto x = read.number("x");
+  const auto y = read.number("y");
+  if (!id || !x || !y) return std::nullopt;
+  return TranslatePage{*id, *x, *y};
+}
+
+using Variant = BridgeMessage::Variant;
+static_assert(
+    std::is_same_v<std::variant_alternative_t<std::variant_size_v<Variant> - 1, Variant>, Unknown>,
+    "Unknown comes last: every other alternative is a kind with its own reader");
+
+// The message of kind `t`, by the reader of the first alternative (from `Index` on) named `t`;
+// Unknown when none is.
+template <std::size_t Index = 0>
+BridgeMessage readKind(std::string_view t, const Rules& rules) {
+  using Record = std::variant_alternative_t<Index, Variant>;
+  if constexpr (std::is_same_v<Record, Unknown>) {
+    return Unknown{std::string(t)};
+  } else {
+    if (t != Record::kind) return readKind<Index + 1>(t, rules);
+    if (auto record = read(std::type_identity<Record>{}, rules)) return std::move(*record);
+    return Unknown{std::string(t)};
+  }
+}
+
+// The members of a parsed object.
+class JsonMembers final : public message_reading::Members {
+ public:
+  explicit JsonMembers(const Json& object) : object_(object) {}
+
+  message_reading::Member operator[](std::string_view key) const override {
+    using Member = message_reading::Member;
+    const auto found = object_.find(key);
+    if (found == object_.end()) return {};
+    if (found->is_string()) return Member::ofText(found->get_ref<const std::string&>());
+    if (found->is_number()) return Member::ofNumber(found->get<double>());
+    if (found->is_boolean()) return Member::ofBoolean(found->get<bool>());
+    return Member::ofOther();
+  }
+
+ private:
+  const Json& object_;
+};
 
 // Milliseconds since the epoch, rounded half away from zero, held as a double.
 double milliseconds(Instant instant) {
@@ -107,47 +186,21 @@ std::optional<TapResult> tapResultFromRawValue(std::string_view text) {
 }
 
 std::optional<BridgeMessage> BridgeMessage::decode(std::string_view bytes) {
-  const auto parsed = json::parse(bytes);
+  const auto parsed = json::parseMessage(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return decode(*parsed);
 }
 
 std::optional<BridgeMessage> BridgeMessage::decode(const nlohmann::json& object) {
   if (!object.is_object()) return std::nullopt;
-  auto kind = readText(object, "t");
-  if (!kind) return std::nullopt;
-  const std::string& t = *kind;
+  return message_reading::decode(JsonMembers(object));
+}
 
-  if (t == Hello::kind) {
-    return Hello{readInteger(object, "v"), readText(object, "ext"), readText(object, "key"),
-                 readText(object, "browser"), readText(object, "origin")};
-  }
-  if (t == Tap::kind) {
-    const auto at = readNumber(object, "at");
-    const auto text = readText(object, "r");
-    const auto result = text ? tapResultFromRawValue(*text) : std::nullopt;
-    if (!at || !result) return Unknown{t};
-    return Tap{instantFromMilliseconds(*at), *result};
-  }
-  if (t == Translated::kind) {
-    const auto id = readInteger(object, "id");
-    const auto ok = readBoolean(object, "ok");
-    if (!id || !ok) return Unknown{t};
-    return Translated{*id, *ok, readText(object, "mode")};
-  }
-  if (t == AppStatus::kind) {
-    const auto running = readBoolean(object, "running");
-    if (!running) return Unknown{t};
-    return AppStatus{*running, readText(object, "version")};
-  }
-  if (t == TranslatePage::kind) {
-    const auto id = readInteger(object, "id");
-    const auto x = readNumber(object, "x");
-    const auto y = readNumber(object, "y");
-    if (!id || !x || !y) return Unknown{t};
-    return TranslatePage{*id, *x, *y};
-  }
-  return Unknown{std::move(*kind)};
+std::optional<BridgeMessage> message_reading::decode(const Members& members) {
+  const Rules rules(members);
+  const auto kind = rules.text("t");
+  if (!kind) return std::nullopt;
+  return readKind(*kind, rules);
 }
 
 nlohmann::json BridgeMessage::jsonObject() const {

@@ -7,15 +7,18 @@
 
 namespace browser_bridge {
 
-// Reads a message straight from its bytes, without building a JSON document. It answers only
-// for texts that lie wholly inside a plain subset of JSON where the outcome is plain to see: one
-// object (arrays and objects inside it at most 32 deep); strings of printable ASCII without
-// escapes; integers of at most 18 digits; true, false and null;
-// no member that a message reads named twice at the top. Its answer then equals
-// BridgeMessage::decode of the same bytes. Anything else (escapes, non-ASCII bytes, fractions, exponents, a
-// repeated member, a top level that is no object, any doubt) gives nothing: the caller takes the
-// general path. Pure and thread-safe.
-//
-std::optional<std::optional<BridgeMessage>> decodeDirectly(std::string_view bytes);
+// Which reader of JSON took the bytes.
+enum class DecodePath {
+  direct,   // read straight from the bytes, without building a JSON document
+  general,  // parsed into a document, then decoded
+};
+
+// BridgeMessage::decode of `bytes`, exactly: the same reading rules and the same reader per kind
+// (a new kind included) apply to both paths. The direct path only decides whether it may read
+// the bytes itself: one object in the plain subset of plain_json::scanObject whose top-level
+// members are each named once and whose top-level numbers are integers of at most 18 digits
+// (which a double holds exactly). Anything else takes the general path. `path`, when given,
+// tells which one answered. Pure and thread-safe.
+std::optional<BridgeMessage> decodeDirectly(std::string_view bytes, DecodePath* path = nullptr);
 
 }  // namespace browser_bridge

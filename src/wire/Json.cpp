@@ -195,21 +195,56 @@ std::optional<std::string> writeWith(const nlohmann::json& value, bool pretty) {
   return writer.take();
 }
 
+// Whether `token` is one JSON number literal: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumberLiteral(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Where the string that opens at `open` ends: its closing quote, or the end of `bytes`.
+std::size_t closingQuote(std::string_view bytes, std::size_t open) {
+  for (std::size_t i = open + 1; i < bytes.size(); ++i) {
+    if (bytes[i] == '\\') {
+      ++i;  // the escaped character cannot end the string
+    } else if (bytes[i] == '"') {
+      return i;
+    }
+  }
+  return bytes.size();
+}
+
+bool isNumberCharacter(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 }  // namespace
 
 bool withinDepth(std::string_view bytes) {
   int depth = 0;
-  bool inString = false;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;  // the escaped character cannot end the string
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
+    if (c == '"') {
+      i = closingQuote(bytes, i);
     } else if (c == '[' || c == '{') {
       if (++depth > maxDepth) return false;
     } else if (c == ']' || c == '}') {
@@ -225,6 +260,42 @@ std::optional<nlohmann::json> parse(std::string_view bytes) {
                                      /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+std::optional<nlohmann::json> parseMessage(std::string_view bytes) {
+  if (auto value = parse(bytes)) return value;
+  const auto rewritten = overflowingNumbersAsNull(bytes);
+  return rewritten ? parse(*rewritten) : std::nullopt;
+}
+
+std::optional<std::string> overflowingNumbersAsNull(std::string_view bytes) {
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '"') {
+      i = closingQuote(bytes, i);
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    // A number token runs as far as the parser's would: in JSON, what follows a number is never
+    // one of these characters.
+    std::size_t end = i;
+    while (end < bytes.size() && isNumberCharacter(bytes[end])) ++end;
+    const auto token = bytes.substr(i, end - i);
+    // The literal alone is a JSON text, which the parser refuses only when it overflows.
+    if (isNumberLiteral(token) && !parse(token)) {
+      out.append(bytes.substr(copied, i - copied));
+      out += "null";
+      copied = end;
+      changed = true;
+    }
+    i = end - 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(bytes.substr(copied));
+  return out;
 }
 
 std::optional<std::string> writeCompact(const nlohmann::json& value) {

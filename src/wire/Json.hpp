@@ -24,6 +24,17 @@ bool withinDepth(std::string_view bytes);
 // what follows). The parser's message is dropped.
 std::optional<nlohmann::json> parse(std::string_view bytes);
 
+// As parse, for a message of the bridge: a number literal that the parser cannot hold as a finite
+// double (1e400, -1e400, an integer of 400 digits) is read as null instead of failing the whole
+// text, so that the member holding it counts as absent under every reading rule. Any other error
+// still gives nothing.
+std::optional<nlohmann::json> parseMessage(std::string_view bytes);
+
+// `bytes` with each number literal outside strings that overflows a double replaced by null;
+// nothing when it holds no such literal. Only the literal changes, so a text that was not JSON
+// for another reason stays not JSON.
+std::optional<std::string> overflowingNumbersAsNull(std::string_view bytes);
+
 // Writes `value` compactly: no spaces, object keys in ascending byte order at every level, "/"
 // never escaped, UTF-8 as is, `"` `\` and control characters escaped. Integers are written as
 // integers, a double with an integral value within +-2^53 without a fraction, other doubles in the

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wire/Json.hpp"
+#include "wire/PlainJson.hpp"
 
 namespace browser_bridge {
 namespace {
@@ -73,179 +74,41 @@ class TypeProbe final : public nlohmann::json_sax<nlohmann::json> {
   Type type_ = Type::absent;
 };
 
-// A quick classifier for the everyday message: an object of ASCII strings without escapes,
-// plain numbers, literals, arrays and objects. It gives an answer only for texts that lie wholly
-// inside that subset, where validity is plain to see; anything else (escapes, non-ASCII bytes,
-// exponents, long numbers, deep nesting, any error) gives nothing and goes to the full parser.
-class QuickScan {
- public:
-  explicit QuickScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  std::optional<MessageKind> run() {
-    skipSpace();
-    if (p_ == end_ || *p_ != '{') return std::nullopt;
-    if (!value(0)) return std::nullopt;
-    skipSpace();
-    if (p_ != end_) return std::nullopt;
-    if (type_ == Type::hello) return MessageKind::greeting;
-    return type_ == Type::string ? MessageKind::message : MessageKind::dropped;
-  }
-
- private:
-  enum class Type { absent, string, hello, other };
-  static constexpr int kMaxDepth = 32;
-
-  void skipSpace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool take(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  bool digit() const { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; }
-
-  // A string without escapes and with printable ASCII only; `content` gets what is inside. Long
-  // strings (the padding of a large message) are scanned eight bytes at a time.
-  bool string(std::string_view& content) {
-    if (!take('"')) return false;
-    const char* start = p_;
-    while (end_ - p_ >= 8 && plainWord(p_)) p_ += 8;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        content = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++p_;
-    }
-    return false;
-  }
-
-  // Whether none of the eight bytes at `at` is '"', '\\', a control character or non-ASCII.
-  static bool plainWord(const char* at) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    const auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    const std::uint64_t special = hasZero(word ^ (ones * '"')) | hasZero(word ^ (ones * '\\')) |
-                                  ((word - ones * 0x20) & ~word & highs) | (word & highs);
-    return special == 0;
-  }
-
-  // -?(0|[1-9][0-9]*)(.[0-9]+)? of at most 64 characters, which always reads as a finite number.
-  bool number() {
-    const char* start = p_;
-    take('-');
-    if (take('0')) {
-      if (digit()) return false;
-    } else {
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (take('.')) {
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
-    return p_ - start <= 64;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  // One value at nesting `depth`; `isType` when it is the top-level member "t".
-  bool value(int depth, bool isType = false) {
-    if (p_ == end_) return false;
-    Type type = Type::other;
-    bool ok;
-    switch (*p_) {
-      case '{':
-        ok = object(depth + 1);
-        break;
-      case '[':
-        ok = array(depth + 1);
-        break;
-      case '"': {
-        std::string_view content;
-        ok = string(content);
-        type = content == "hello" ? Type::hello : Type::string;
-        break;
-      }
-      case 't':
-        ok = literal("true");
-        break;
-      case 'f':
-        ok = literal("false");
-        break;
-      case 'n':
-        ok = literal("null");
-        break;
-      default:
-        ok = number();
-    }
-    if (isType) type_ = type;
-    return ok;
-  }
-
-  bool object(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    skipSpace();
-    if (take('}')) return true;
-    for (;;) {
-      std::string_view key;
-      if (!string(key)) return false;
-      skipSpace();
-      if (!take(':')) return false;
-      skipSpace();
-      if (!value(depth, depth == 1 && key == "t")) return false;
-      skipSpace();
-      if (take('}')) return true;
-      if (!take(',')) return false;
-      skipSpace();
-    }
-  }
-
-  bool array(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    skipSpace();
-    if (take(']')) return true;
-    for (;;) {
-      if (!value(depth)) return false;
-      skipSpace();
-      if (take(']')) return true;
-      if (!take(',')) return false;
-      skipSpace();
-    }
-  }
-
-  const char* p_;
-  const char* const end_;
-  Type type_ = Type::absent;
-};
+// The everyday message, classified by the plain scanner: an object of ASCII strings without
+// escapes, plain numbers, literals, arrays and objects. It answers only for texts that lie wholly
+// inside that subset, where validity is plain to see; anything else goes to the full parser.
+std::optional<MessageKind> quickScan(std::string_view payload) {
+  enum class Type { absent, string, hello, other } type = Type::absent;
+  const bool plain = plain_json::scanObject(
+      payload, [&type](std::string_view name, const plain_json::Value& value) {
+        if (name != "t") return;
+        // A repeated "t" counts with its last value, as in the parsed document.
+        if (value.kind != plain_json::Value::Kind::string) {
+          type = Type::other;
+        } else {
+          type = value.text == "hello" ? Type::hello : Type::string;
+        }
+      });
+  if (!plain) return std::nullopt;
+  if (type == Type::hello) return MessageKind::greeting;
+  return type == Type::string ? MessageKind::message : MessageKind::dropped;
+}
 
 }  // namespace
 
 MessageKind classifyMessage(std::string_view payload) {
   // The quick scan never accepts a raw 0x00 byte; the full parser must not see one.
-  if (const auto kind = QuickScan(payload).run()) return *kind;
+  if (const auto kind = quickScan(payload)) return *kind;
   if (std::memchr(payload.data(), '\0', payload.size()) != nullptr) return MessageKind::dropped;
   TypeProbe probe;
-  if (!nlohmann::json::sax_parse(payload.begin(), payload.end(), &probe)) {
+  if (nlohmann::json::sax_parse(payload.begin(), payload.end(), &probe)) return probe.kind();
+  // A number that overflows a double leaves its member absent, not the message unreadable.
+  const auto rewritten = json::overflowingNumbersAsNull(payload);
+  TypeProbe again;
+  if (!rewritten || !nlohmann::json::sax_parse(rewritten->begin(), rewritten->end(), &again)) {
     return MessageKind::dropped;
   }
-  return probe.kind();
+  return again.kind();
 }
 
 }  // namespace browser_bridge

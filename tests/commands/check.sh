@@ -4,7 +4,9 @@
 #
 #   check.sh help VELTO_HOST            velto-host --help lists exactly the dispatched commands
 #   check.sh man-page VELTO_HOST PAGE   velto-host(1) (PAGE, gzipped roff) has a section for every
-#                                       command --help lists, and the sections a page needs
+#                                       dispatched command, and the sections a page needs
+#   check.sh readme VELTO_HOST README   the README names every dispatched command as
+#                                       `velto-host COMMAND`
 set -euo pipefail
 
 mode=$1
@@ -27,7 +29,9 @@ case $mode in
     ;;
   man-page)
     page=$(gzip -dc "$3")
-    for command in $listed; do
+    # The dispatcher's commands, not --help's: the page is written from --help, so a command
+    # missing there would otherwise lose its section silently.
+    for command in $dispatched; do
       grep -qxF ".SS \"velto-host $command\"" <<<"$page" ||
         problem "velto-host(1) has no section for $command"
     done
@@ -35,7 +39,13 @@ case $mode in
       "SEE ALSO"; do
       grep -qxF ".SH $section" <<<"$page" || problem "velto-host(1) has no $section section"
     done
-    echo "velto-host(1): a section for each of $(paste -sd' ' <<<"$listed")"
+    echo "velto-host(1): a section for each of $(paste -sd' ' <<<"$dispatched")"
+    ;;
+  readme)
+    for command in $dispatched; do
+      grep -qE "velto-host $command([^a-z-]|\$)" "$3" || problem "$3 never names velto-host $command"
+    done
+    echo "the README names each of $(paste -sd' ' <<<"$dispatched")"
     ;;
   *)
     problem "unknown mode $mode"

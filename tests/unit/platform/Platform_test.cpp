@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,13 @@ TEST(Platform, LinuxKnowsBrowsersByTheirExecutables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);
     EXPECT_EQ(desktop.browserForExecutable(c.executable), c.bundleID);
+  }
+  // Every row of the layout's table (each browser with a Linux build) has a case above.
+  for (const BrowserKind& kind : BrowserCatalog::all()) {
+    if (!desktop.dataFolder(kind, "/base")) continue;  // no Linux build, no row
+    EXPECT_TRUE(std::ranges::any_of(
+        cases, [&](const Case& c) { return c.bundleID && kind.matches(*c.bundleID); }))
+        << "no executable of " << kind.name << " among the cases";
   }
   // The Mac layout knows browsers by their application bundles only.
   EXPECT_EQ(Platform::of(PlatformLayout::macos).browserForExecutable("/usr/lib/chromium/chromium"),

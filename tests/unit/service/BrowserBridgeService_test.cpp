@@ -57,7 +57,8 @@ class Peer {
   }
   bool write(std::string_view line) { return UnixSocket::writeAll(fd_, std::string(line) + "\n"); }
   // The next line without its line feed; nothing at end of stream or after `timeout`.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s) {
+  // The default is a backstop for a loaded machine: a line that comes arrives long before it.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (auto end = buffer_.find('\n'); end != std::string::npos) {
@@ -153,6 +154,12 @@ class ServiceTest : public ::testing::Test {
   }
 
   void greet(std::int64_t id, const std::string& line) { service_->received(line, id); }
+
+  // How many times the service has logged `line` so far: the handled events a test waits for.
+  std::ptrdiff_t loggedCount(const std::string& line) const {
+    const auto lines = log_.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  }
 
   LogCapture log_;
   TempDir dir_;
@@ -389,7 +396,9 @@ void awaitAccepted(const std::set<std::string>& before) {
     for (const auto& socket : openSockets()) count += !before.contains(socket);
     return count;
   };
-  for (int attempt = 0; attempt < 5000 && fresh() < 2; ++attempt) {
+  // A generous backstop by the clock, not a count of naps: a loaded machine makes naps longer.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (fresh() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_GE(fresh(), 2u);
@@ -413,11 +422,15 @@ TEST_F(ServiceTest, AfterARestartRequestsGoOnlyToConnectionsOfTheNewServer) {
     fresh = std::make_unique<Peer>(socketPath_);
     awaitAccepted(before);  // its end and the new server's: accepted as id 1
     EXPECT_TRUE(service_->isConnected("com.google.Chrome"));  // the old id 1, close still queued
-    service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+    service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(120),
                             [&result](bool ok) { result = ok; });
   });
   ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
   EXPECT_FALSE(*result);
+  // The request ends with the old close; the new server's open may still be queued behind it,
+  // and the app message goes out only once that is handled. Wait for it (both are id 1), then
+  // read.
+  ASSERT_TRUE(runUntil([&] { return loggedCount("bridge connection opened id=1") == 2; }));
   // The new helper hears what every new connection hears, and nothing else.
   const auto first = fresh->readLine();
   ASSERT_TRUE(first);
@@ -425,7 +438,7 @@ TEST_F(ServiceTest, AfterARestartRequestsGoOnlyToConnectionsOfTheNewServer) {
   ASSERT_TRUE(fresh->write(hello("com.brave.Browser")));
   ASSERT_TRUE(runUntil([&] { return service_->isConnected("com.brave.Browser"); }));
   result.reset();
-  service_->translatePage(Point{1, 2}, "com.brave.Browser", Seconds(5),
+  service_->translatePage(Point{1, 2}, "com.brave.Browser", Seconds(120),
                           [&result](bool ok) { result = ok; });
   io_.restart();
   io_.poll();  // called outside the loop, the request starts from a posted work item
@@ -452,13 +465,9 @@ TEST_F(ServiceTest, AnOldServersOpenHandledAfterARestartSendsNothingThroughTheNe
   });
   // Handles the old open and close, then the new open. Both are id 1, so a count of the registry
   // would already hold after the old open: wait for the old close and the second open instead.
-  const auto handled = [&](const std::string& line) {
-    const auto lines = log_.lines();
-    return std::count(lines.begin(), lines.end(), line);
-  };
   ASSERT_TRUE(runUntil([&] {
-    return fresh && handled("bridge connection closed id=1 browser=unknown") == 1 &&
-           handled("bridge connection opened id=1") == 2;
+    return fresh && loggedCount("bridge connection closed id=1 browser=unknown") == 1 &&
+           loggedCount("bridge connection opened id=1") == 2;
   }));
   ASSERT_EQ(service_->connections().size(), 1u);
   const auto first = fresh->readLine();
@@ -467,7 +476,7 @@ TEST_F(ServiceTest, AnOldServersOpenHandledAfterARestartSendsNothingThroughTheNe
   ASSERT_TRUE(fresh->write(hello("com.google.Chrome")));
   ASSERT_TRUE(runUntil([&] { return service_->isConnected("com.google.Chrome"); }));
   std::optional<bool> result;
-  service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+  service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(120),
                           [&result](bool ok) { result = ok; });
   io_.restart();
   io_.poll();  // called outside the loop, the request starts from a posted work item
@@ -776,7 +785,9 @@ class TranslateTest : public ServiceTest {
     log_.take();
   }
 
-  void request(std::optional<bool>& result, Seconds timeout = Seconds(5),
+  // The default timeout is far beyond any wait of a test that expects an answer, however loaded
+  // the machine: such a test fails on what it checks, not on the clock.
+  void request(std::optional<bool>& result, Seconds timeout = Seconds(120),
                std::optional<std::string> bundleID = "com.google.Chrome") {
     service_->translatePage(Point{12.5, -3}, std::move(bundleID), timeout, [&result](bool ok) {
       EXPECT_FALSE(result) << "completed twice";
@@ -925,9 +936,9 @@ TEST_F(TranslateTest, NobodyToAsk) {
 
 // Per-operation cancellation -----------------------------------------------------------------
 
-// The operations below would wait five seconds when nothing ended them. "At once" is anything
-// well short of that, whatever the machine's load: it tells an ending by cancellation from one
-// by the operation's own timer.
+// The operations below would wait five seconds or more when nothing ended them. "At once" is
+// anything well short of that, whatever the machine's load: it tells an ending by cancellation from
+// one by the operation's own timer.
 constexpr auto kAtOnce = 4s;
 
 // After a waiting operation has ended, the main loop has nothing left to do: its timer was
@@ -1099,7 +1110,7 @@ TEST_P(TranslateCancelTest, BoundSlotCompletesAtOnceWithFalse) {
   std::optional<bool> result;
   int completions = 0;
   const auto begin = [&] {
-    service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+    service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(120),
                             asio::bind_cancellation_slot(signal.slot(), [&](bool ok) {
                               ++completions;
                               result = ok;
@@ -1141,7 +1152,7 @@ TEST_F(TranslateTest, OrOperatorAgainstAShortTimer) {
       io_,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        result = co_await (service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+        result = co_await (service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(120),
                                                    asio::use_awaitable) ||
                            timer.async_wait(asio::use_awaitable));
       },
@@ -1165,7 +1176,7 @@ TEST_F(TranslateTest, CancelledCoSpawn) {
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        awaited = co_await service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(5),
+        awaited = co_await service_->translatePage(Point{1, 2}, "com.google.Chrome", Seconds(120),
                                                    asio::use_awaitable);
       },
       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/MessageKinds.hpp"
+#include "wire/DirectDecode.hpp"
 #include "wire/Json.hpp"
 
 namespace browser_bridge {
@@ -34,7 +35,7 @@ TEST(TapResult, WireTexts) {
 
 TEST(BridgeMessage, DecodesBytes) {
   struct Case {
-    const char* input;
+    std::string input;
     std::optional<BridgeMessage> expected;
   };
   const Case cases[] = {
@@ -78,10 +79,38 @@ TEST(BridgeMessage, DecodesBytes) {
       {"not json", std::nullopt},
       {"", std::nullopt},
       {"{\"t\":\"hel\xff\"}", std::nullopt},
+      // A number literal that a double cannot hold leaves its member absent, nothing more.
+      {R"({"t":"tap","at":1e400,"r":"none"})", Unknown{"tap"}},
+      {R"({"t":"tap","at":-1e400,"r":"none"})", Unknown{"tap"}},
+      {R"({"t":"tap","at":1E+400,"r":"none"})", Unknown{"tap"}},
+      {R"({"t":"tap","at":1e-400,"r":"none"})", Tap{at(0), TapResult::noText}},
+      {R"({"t":"translated","id":-1e400,"ok":true})", Unknown{"translated"}},
+      {R"({"t":"translated","id":1e-400,"ok":true})", Translated{0, true, std::nullopt}},
+      {R"({"t":"translated","id":4,"ok":1e400,"mode":"m"})", Unknown{"translated"}},
+      {R"({"t":"translated","id":4,"ok":true,"mode":"1e400","n":[1e400,{"a":-1e400}]})",
+       Translated{4, true, "1e400"}},
+      {R"({"t":"translatePage","id":1,"x":1e400,"y":2})", Unknown{"translatePage"}},
+      {R"({"t":"hello","v":1e400,"ext":"1"})", Hello{std::nullopt, "1"}},
+      {"{\"t\":\"hello\",\"v\":1" + std::string(400, '0') + ",\"ext\":\"1\"}",
+       Hello{std::nullopt, "1"}},
+      {R"({"t":1e400})", std::nullopt},
+      {R"({"t":"tap","at":1e400,"r":"none"} x)", std::nullopt},
+      {R"({"t":"tap","at":1e400.5,"r":"none"})", std::nullopt},
+      {R"({"t":"tap","at":01e400,"r":"none"})", std::nullopt},
+      {R"([1e400])", std::nullopt},
   };
+  // Both decoders: the general one and the direct one (which may hand the bytes on).
   for (const auto& c : cases) {
     EXPECT_EQ(BridgeMessage::decode(std::string_view(c.input)), c.expected) << c.input;
+    EXPECT_EQ(decodeDirectly(c.input), c.expected) << c.input;
   }
+  // The object form, handed a number no JSON text can hold, gives the same.
+  const double infinity = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(BridgeMessage::decode(nlohmann::json{{"t", "tap"}, {"at", infinity}, {"r", "none"}}),
+            BridgeMessage(Unknown{"tap"}));
+  EXPECT_EQ(
+      BridgeMessage::decode(nlohmann::json{{"t", "translated"}, {"id", -infinity}, {"ok", true}}),
+      BridgeMessage(Unknown{"translated"}));
 }
 
 TEST(BridgeMessage, EncodesExactBytes) {

@@ -53,11 +53,13 @@ void expectEveryKind(const std::set<std::size_t>& found, std::string_view target
   }
 }
 
-// BridgeMessage_fuzz: each seed file is one message.
-TEST(FuzzSeeds, BridgeMessageSeedsHoldEveryKind) {
-  std::vector<std::string> inputs;
-  for (const auto& file : seedsOf("BridgeMessage_fuzz")) inputs.push_back(readFile(file));
-  expectEveryKind(kindsDecodedFrom(inputs), "BridgeMessage_fuzz");
+// BridgeMessage_fuzz and DirectDecode_fuzz: each seed file is one message.
+TEST(FuzzSeeds, MessageSeedsHoldEveryKind) {
+  for (const std::string_view target : {"BridgeMessage_fuzz", "DirectDecode_fuzz"}) {
+    std::vector<std::string> inputs;
+    for (const auto& file : seedsOf(target)) inputs.push_back(readFile(file));
+    expectEveryKind(kindsDecodedFrom(inputs), target);
+  }
 }
 
 // ServiceLines_fuzz: each seed is lines, each behind one byte that picks the connection.
@@ -74,9 +76,10 @@ TEST(FuzzSeeds, ServiceLinesSeedsHoldEveryKind) {
   expectEveryKind(kindsDecodedFrom(inputs), "ServiceLines_fuzz");
 }
 
-// The dictionaries of both targets hold each kind's "t" text as a JSON string.
+// The dictionaries of the message targets hold each kind's "t" text as a JSON string.
 TEST(FuzzSeeds, DictionariesNameEveryKind) {
-  for (const std::string_view target : {"BridgeMessage_fuzz", "ServiceLines_fuzz"}) {
+  for (const std::string_view target :
+       {"BridgeMessage_fuzz", "DirectDecode_fuzz", "ServiceLines_fuzz"}) {
     const std::string dictionary = readFile(kFuzz / "dicts" / (std::string(target) + ".dict"));
     ASSERT_FALSE(dictionary.empty()) << target;
     for (std::size_t index = 0; index < testing::messageKindCount; ++index) {

@@ -1,0 +1,243 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace browser_bridge::plain_json {
+
+// A value at the top level of an object, as the plain scanner saw it.
+struct Value {
+  enum class Kind { string, number, trueLiteral, falseLiteral, null, nested };
+  Kind kind = Kind::null;
+  // A string's content (no escapes, so these are its bytes) or a number's literal text.
+  std::string_view text;
+};
+
+// The scanner's own steps, for scanObject below.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // Leading white space and the opening brace of the top-level object; `empty` when the closing
+  // brace follows at once.
+  bool open(bool& empty);
+  // One member "name": value of the top-level object.
+  bool member(std::string_view& name, Value& value);
+  // After a member: true with `more` set when a comma follows, true with `more` clear at the
+  // closing brace.
+  bool next(bool& more);
+  // Whether nothing but white space follows.
+  bool atEnd();
+
+ private:
+  void skipSpace();
+  bool take(char c);
+  bool digit() const;
+  bool string(std::string_view& content);
+  bool number();
+  bool literal(std::string_view word);
+  bool value(Value& value, int depth);
+  bool memberAt(std::string_view& name, Value& value, int depth);
+  bool after(char close, bool& more);
+  bool object(int depth);
+  bool array(int depth);
+
+  const char* p_;
+  const char* const end_;
+};
+
+// The steps, inline: the relay classifies every message with them.
+namespace detail {
+
+inline constexpr int kMaxDepth = 32;  // far below json::maxDepth
+inline constexpr long kMaxNumberLength = 64;
+
+// Whether none of the eight bytes at `at` is '"', '\\', a control character or non-ASCII.
+inline bool plainWord(const char* at) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  const auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t special = hasZero(word ^ (ones * '"')) | hasZero(word ^ (ones * '\\')) |
+                                ((word - ones * 0x20) & ~word & highs) | (word & highs);
+  return special == 0;
+}
+
+}  // namespace detail
+
+inline bool Scanner::open(bool& empty) {
+  skipSpace();
+  if (!take('{')) return false;
+  skipSpace();
+  empty = take('}');
+  return true;
+}
+
+inline bool Scanner::member(std::string_view& name, Value& value) {
+  return memberAt(name, value, 1);
+}
+
+inline bool Scanner::next(bool& more) {
+  return after('}', more);
+}
+
+inline bool Scanner::atEnd() {
+  skipSpace();
+  return p_ == end_;
+}
+
+inline void Scanner::skipSpace() {
+  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+inline bool Scanner::take(char c) {
+  if (p_ == end_ || *p_ != c) return false;
+  ++p_;
+  return true;
+}
+
+inline bool Scanner::digit() const {
+  return p_ != end_ && *p_ >= '0' && *p_ <= '9';
+}
+
+// Long strings (the padding of a large message) are scanned eight bytes at a time.
+inline bool Scanner::string(std::string_view& content) {
+  if (!take('"')) return false;
+  const char* start = p_;
+  while (end_ - p_ >= 8 && detail::plainWord(p_)) p_ += 8;
+  while (p_ != end_) {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      content = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    ++p_;
+  }
+  return false;
+}
+
+inline bool Scanner::number() {
+  const char* start = p_;
+  take('-');
+  if (take('0')) {
+    if (digit()) return false;
+  } else {
+    if (!digit()) return false;
+    while (digit()) ++p_;
+  }
+  if (take('.')) {
+    if (!digit()) return false;
+    while (digit()) ++p_;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+  return p_ - start <= detail::kMaxNumberLength;
+}
+
+inline bool Scanner::literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+      std::string_view(p_, word.size()) != word) {
+    return false;
+  }
+  p_ += word.size();
+  return true;
+}
+
+inline bool Scanner::value(Value& value, int depth) {
+  if (p_ == end_) return false;
+  using Kind = Value::Kind;
+  switch (*p_) {
+    case '{':
+      value.kind = Kind::nested;
+      return object(depth + 1);
+    case '[':
+      value.kind = Kind::nested;
+      return array(depth + 1);
+    case '"':
+      value.kind = Kind::string;
+      return string(value.text);
+    case 't':
+      value.kind = Kind::trueLiteral;
+      return literal("true");
+    case 'f':
+      value.kind = Kind::falseLiteral;
+      return literal("false");
+    case 'n':
+      value.kind = Kind::null;
+      return literal("null");
+    default: {
+      value.kind = Kind::number;
+      const char* start = p_;
+      if (!number()) return false;
+      value.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      return true;
+    }
+  }
+}
+
+inline bool Scanner::memberAt(std::string_view& name, Value& value, int depth) {
+  if (!string(name)) return false;
+  skipSpace();
+  if (!take(':')) return false;
+  skipSpace();
+  return this->value(value, depth);
+}
+
+inline bool Scanner::after(char close, bool& more) {
+  skipSpace();
+  more = !take(close);
+  if (!more) return true;
+  if (!take(',')) return false;
+  skipSpace();
+  return true;
+}
+
+// An array or object inside a member's value: checked, not kept.
+inline bool Scanner::object(int depth) {
+  if (depth > detail::kMaxDepth) return false;
+  ++p_;
+  skipSpace();
+  for (bool more = !take('}'); more;) {
+    std::string_view name;
+    Value ignored;
+    if (!memberAt(name, ignored, depth) || !after('}', more)) return false;
+  }
+  return true;
+}
+
+inline bool Scanner::array(int depth) {
+  if (depth > detail::kMaxDepth) return false;
+  ++p_;
+  skipSpace();
+  for (bool more = !take(']'); more;) {
+    Value ignored;
+    if (!value(ignored, depth) || !after(']', more)) return false;
+  }
+  return true;
+}
+
+// Scans `text` as one JSON object inside a plain subset of JSON, where validity is plain to see:
+// strings of printable ASCII without escapes; numbers -?(0|[1-9][0-9]*)(.[0-9]+)? of at most 64
+// characters (no exponent, so always finite); true, false and null; arrays and objects inside
+// the top-level object at most 32 deep. Calls `onMember(name, value)` for each top-level member
+// in order, repeats included. False when the text is not wholly inside that subset (which says
+// nothing about whether it is JSON): the caller takes its general path. Thread-safe.
+template <typename OnMember>
+bool scanObject(std::string_view text, OnMember&& onMember) {
+  Scanner scanner(text);
+  bool empty = false;
+  if (!scanner.open(empty)) return false;
+  for (bool more = !empty; more;) {
+    std::string_view name;
+    Value value;
+    if (!scanner.member(name, value)) return false;
+    onMember(name, value);
+    if (!scanner.next(more)) return false;
+  }
+  return scanner.atEnd();
+}
+
+}  // namespace browser_bridge::plain_json
