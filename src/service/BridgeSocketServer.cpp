@@ -15,8 +15,8 @@
 #include <deque>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -119,9 +119,7 @@ std::string BridgeSocketServer::StartError::description() const {
 // the release that brings it below half wakes the loop again.
 class BridgeSocketServer::LineBatch::Backlog {
  public:
-  bool full() const {
-    return lines_.load() >= maxBacklogLines || bytes_.load() >= maxBacklogBytes;
-  }
+  bool full() const { return lines_.load() >= maxBacklogLines || bytes_.load() >= maxBacklogBytes; }
 
   // Past twice the backlog not even a quiet peer is read.
   bool overfull() const {
@@ -239,11 +237,10 @@ class BridgeSocketServer::Impl {
       return std::unexpected(StartError{safe.error()});
     }
     const std::size_t descriptors = raiseDescriptorLimit();
-    const std::size_t limit =
-        std::max<std::size_t>(std::min(maxConnections, descriptors > descriptorHeadroom
-                                                           ? descriptors - descriptorHeadroom
-                                                           : 0),
-                              2 * reservedShareDivisor);
+    const std::size_t limit = std::max<std::size_t>(
+        std::min(maxConnections,
+                 descriptors > descriptorHeadroom ? descriptors - descriptorHeadroom : 0),
+        2 * reservedShareDivisor);
     auto listening = UnixSocket::listen(path_);
     if (!listening) return std::unexpected(StartError{listening.error()});
     const int fd = *listening;
@@ -325,10 +322,10 @@ class BridgeSocketServer::Impl {
   struct Client {
     explicit Client(asio::io_context& io) : socket(io) {}
     asio::posix::stream_descriptor socket;
-    Bytes tail;                   // bytes after its last line feed
-    std::uint64_t readTurn = 0;   // the turn that last read it
-    bool fromSandbox = false;     // counted among the sandboxes' connections, else the main's
-    std::string sandbox;          // its sandbox's key, when it has one
+    Bytes tail;                  // bytes after its last line feed
+    std::uint64_t readTurn = 0;  // the turn that last read it
+    bool fromSandbox = false;    // counted among the sandboxes' connections, else the main's
+    std::string sandbox;         // its sandbox's key, when it has one
   };
 
   // Runs `work` on the loop thread and returns its result. Called on the loop thread itself (from
@@ -794,18 +791,18 @@ class BridgeSocketServer::Impl {
   std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;
   ConnectionID nextID_ = 1;
   std::array<char, readChunkBytes> readBuffer_{};
-  std::size_t limit_ = maxConnections;      // connections in all, set by start()
-  std::size_t mainConnections_ = 0;         // through the main socket
-  std::size_t sandboxConnections_ = 0;      // through sandboxes' listeners
+  std::size_t limit_ = maxConnections;            // connections in all, set by start()
+  std::size_t mainConnections_ = 0;               // through the main socket
+  std::size_t sandboxConnections_ = 0;            // through sandboxes' listeners
   std::map<std::string, std::size_t> sandboxes_;  // connections by sandbox key
   std::size_t bufferedBytes_ = 0;
   int reserve_ = -1;  // held back for the accept loop
   std::optional<std::chrono::steady_clock::time_point> shortSince_;  // out of descriptors since
   std::uint64_t turn_ = 2;  // counts the loop's turns; a new connection (turn 0) is quiet
-  Bytes completed_;  // a line that began in an earlier read, while its view is handed on
+  Bytes completed_;         // a line that began in an earlier read, while its view is handed on
   std::vector<std::string_view> lines_;  // the lines of the current read
-  std::deque<ConnectionID> fresh_;  // readable again after a quiet spell
-  std::deque<ConnectionID> busy_;   // read in the last turn, maybe more to come
+  std::deque<ConnectionID> fresh_;       // readable again after a quiet spell
+  std::deque<ConnectionID> busy_;        // read in the last turn, maybe more to come
   bool turnScheduled_ = false;
   LineBatch batch_;  // read in this turn, not handed on yet
   const std::shared_ptr<LineBatch::Backlog> backlog_ = std::make_shared<LineBatch::Backlog>();

@@ -114,7 +114,7 @@ class BridgeSocketServer {
   // Connections over a cap are accepted and closed at once, never left pending.
   //
   // Connections in all.
-  static constexpr std::size_t maxConnections = 4'096;
+  static constexpr std::size_t maxConnections = 16'384;
   // Descriptors kept out of the connections' reach: listeners, the reserve, the log, the
   // application's own files.
   static constexpr std::size_t descriptorHeadroom = 64;
