@@ -4,8 +4,11 @@
 // serve command "verdict <ms>" while peers flood. A newline-counting epoll sink, in its own
 // process, takes the same streams in the same run as the floor.
 //
+// Every clock starts before the connections are made, and the service's answers to the peers are
+// read on a thread of their own (Drain), as a browser's helpers would read them.
+//
 // Usage: scale_bench [soak-seconds [part]]   (soak default 60, 0 skips it; part: greeting,
-// ingest, verdicts or soak, default all)
+// ingest, verdicts, memory or soak, default all)
 // Figures go into bench/README.md.
 #include <fcntl.h>
 #include <signal.h>
@@ -177,6 +180,11 @@ class Host {
   }
 
   long hellos() const { return hellos_.load(); }
+  long closes() const { return closes_.load(); }
+
+  void waitCloses(long count) {
+    while (closes_.load() < count) std::this_thread::sleep_for(200us);
+  }
 
   void waitHellos(long count) {
     while (hellos_.load() < count) std::this_thread::sleep_for(200us);
@@ -239,6 +247,10 @@ class Host {
       ++hellos_;
       return;
     }
+    if (line.find("bridge connection closed id=") != std::string_view::npos) {
+      ++closes_;
+      return;
+    }
     if (const auto at = line.find("waited_ms="); at != std::string_view::npos) {
       std::lock_guard lock(mutex_);
       waited_.push_back(std::stol(std::string(line.substr(at + 10))));
@@ -259,6 +271,7 @@ class Host {
   int stdout_ = -1;
   long lineNumber_ = 0;
   std::atomic<long> hellos_{0};
+  std::atomic<long> closes_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<long, std::pair<std::string, Clock::time_point>> replies_;
@@ -352,6 +365,45 @@ std::vector<int> openConnections(const std::string& path, int count, bool readAp
   return fds;
 }
 
+// Reads whatever the service sends to `fds` on a thread of its own, until destroyed.
+class Drain {
+ public:
+  explicit Drain(const std::vector<int>& fds) : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+    for (const int fd : fds) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = fd;
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &event);
+    }
+    thread_ = std::thread([this] {
+      std::vector<epoll_event> events(256);
+      char buffer[16384];
+      while (!stop_.load()) {
+        const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 50);
+        for (int k = 0; k < n; ++k) {
+          const ssize_t r = ::recv(events[k].data.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          if (r > 0) {
+            bytes_ += r;
+          } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+            ::epoll_ctl(ep_, EPOLL_CTL_DEL, events[k].data.fd, nullptr);
+          }
+        }
+      }
+    });
+  }
+  ~Drain() {
+    stop_ = true;
+    thread_.join();
+    ::close(ep_);
+  }
+
+ private:
+  int ep_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> bytes_{0};
+  std::thread thread_;
+};
+
 void closeAll(std::vector<int>& fds) {
   for (const int fd : fds) ::close(fd);
   fds.clear();
@@ -361,16 +413,17 @@ void closeAll(std::vector<int>& fds) {
 // the greetings.
 void greeting(const std::string& host, const std::string& folder, int count) {
   Host h(host, folder);
-  auto fds = openConnections(h.socket(), count, true);
-  std::vector<std::string> data(fds.size(), kHello + "\n");
   const double cpu0 = h.cpuSeconds();
   const auto t0 = Clock::now();
+  auto fds = openConnections(h.socket(), count, false);
+  Drain drain(fds);
+  std::vector<std::string> data(fds.size(), kHello + "\n");
   writeAll(fds, data);
   h.waitHellos(count);
   const double wall = seconds(Clock::now() - t0);
   const double cpu = h.cpuSeconds() - cpu0;
-  std::printf("greeting N=%d: %.4f s wall, %.1f us CPU per greeting\n", count, wall,
-              cpu / count * 1e6);
+  std::printf("greeting N=%d (connect and greet): %.4f s wall, %.1f us CPU per connection\n",
+              count, wall, cpu / count * 1e6);
   std::fflush(stdout);
   closeAll(fds);
 }
@@ -380,12 +433,13 @@ void greeting(const std::string& host, const std::string& folder, int count) {
 void ingest(const std::string& host, const std::string& folder, int count, int perConnection,
             bool mix) {
   const long long at = wallMs() - 3'600'000;
-  std::vector<std::string> data(static_cast<std::size_t>(count));
+  // Each connection greets first (an ungreeted one is closed after a while) and last.
+  std::vector<std::string> data(static_cast<std::size_t>(count), kHello + "\n");
   for (auto& d : data) {
     for (int i = 0; i < perConnection; ++i) d += (mix ? mixLine(i, at) : tapLine(at)) + "\n";
     d += kHello + "\n";
   }
-  const double lines = static_cast<double>(count) * (perConnection + 1);
+  const double lines = static_cast<double>(count) * (perConnection + 2);
   double serviceRate = 0, sinkRate = 0, cpuPerLine = 0;
   {
     Host h(host, folder);
@@ -393,7 +447,7 @@ void ingest(const std::string& host, const std::string& folder, int count, int p
     const double cpu0 = h.cpuSeconds();
     const auto t0 = Clock::now();
     writeAll(fds, data);
-    h.waitHellos(count);
+    h.waitHellos(2 * count);
     const double wall = seconds(Clock::now() - t0);
     cpuPerLine = (h.cpuSeconds() - cpu0) / lines;
     serviceRate = lines / wall;
@@ -422,7 +476,10 @@ void verdicts(const std::string& host, const std::string& folder, int flooders, 
   (void)UnixSocket::readChunk(asker, 4096);
   UnixSocket::writeAll(asker, kAltHello + "\n");
   h.waitHellos(1);
-  auto fds = openConnections(h.socket(), flooders, true);
+  auto fds = openConnections(h.socket(), flooders, false);
+  Drain drain(fds);
+  writeAll(fds, std::vector<std::string>(fds.size(), kHello + "\n"));
+  h.waitHellos(flooders + 1);
   std::string block;
   while (block.size() < 64 * 1024) block += tapLine(1000) + "\n";
   std::atomic<bool> stop{false};
@@ -481,15 +538,77 @@ void verdicts(const std::string& host, const std::string& folder, int flooders, 
   ::close(asker);
 }
 
+// Resident memory per flooding connection: `count` greeted connections idle, then all of them
+// flooding tap reports unpaced for three seconds; the peak over the idle figure, per connection.
+void memory(const std::string& host, const std::string& folder, int count) {
+  Host h(host, folder);
+  auto fds = openConnections(h.socket(), count, false);
+  Drain drain(fds);
+  writeAll(fds, std::vector<std::string>(fds.size(), kHello + "\n"));
+  h.waitHellos(count);
+  std::this_thread::sleep_for(1s);
+  const long idle = h.rssKiB();
+  std::string block;
+  while (block.size() < 64 * 1024) block += tapLine(1000) + "\n";
+  for (const int fd : fds) setNonBlocking(fd);
+  long peak = idle;
+  const auto start = Clock::now();
+  auto nextSample = start + 100ms;
+  std::vector<std::size_t> offset(fds.size(), 0);
+  while (Clock::now() - start < 3s) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      const ssize_t w = ::send(fds[i], block.data() + offset[i], block.size() - offset[i],
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) offset[i] = (offset[i] + static_cast<std::size_t>(w)) % block.size();
+    }
+    if (Clock::now() >= nextSample) {
+      peak = std::max(peak, h.rssKiB());
+      nextSample += 100ms;
+    }
+  }
+  std::printf("memory, %d connections flooding: RSS idle %.1f MiB, peak %.1f MiB, %.1f KiB per "
+              "flooding connection\n",
+              count, idle / 1024.0, peak / 1024.0, static_cast<double>(peak - idle) / count);
+  std::fflush(stdout);
+  closeAll(fds);
+}
+
+// Resident memory before `count` connections open and greet, and after they have all closed.
+void closing(const std::string& host, const std::string& folder, int count) {
+  Host h(host, folder);
+  std::this_thread::sleep_for(1s);
+  const long before = h.rssKiB();
+  auto fds = openConnections(h.socket(), count, false);
+  {
+    Drain drain(fds);
+    writeAll(fds, std::vector<std::string>(fds.size(), kHello + "\n"));
+    h.waitHellos(count);
+  }
+  const long open = h.rssKiB();
+  closeAll(fds);
+  h.waitCloses(count);
+  std::this_thread::sleep_for(1s);
+  const long after = h.rssKiB();
+  std::printf("closing, %d connections: RSS before %.1f MiB, all open %.1f MiB, all closed %.1f "
+              "MiB (%+.2f MiB)\n",
+              count, before / 1024.0, open / 1024.0, after / 1024.0, (after - before) / 1024.0);
+  std::fflush(stdout);
+}
+
 // 50 k lines/s from 1,000 connections for `duration`, resident memory sampled every second.
 void soak(const std::string& host, const std::string& folder, int count, double duration) {
   Host h(host, folder);
-  auto fds = openConnections(h.socket(), count, true);
+  auto fds = openConnections(h.socket(), count, false);
+  Drain drain(fds);
   writeAll(fds, std::vector<std::string>(fds.size(), kHello + "\n"));
   h.waitHellos(count);
   std::this_thread::sleep_for(1s);
   const long greeted = h.rssKiB();
   long peak = greeted;
+  // The first tenth (the first minute of ten) against the end: a service whose memory follows
+  // nothing but load stays flat between them.
+  const double firstMark = std::min(60.0, duration / 10);
+  long atFirstMark = -1;
   const std::string line = tapLine(wallMs()) + "\n";
   const auto start = Clock::now();
   auto nextSample = start + 1s;
@@ -501,17 +620,22 @@ void soak(const std::string& host, const std::string& folder, int count, double 
     }
     std::this_thread::sleep_until(start + (tick + 1) * 10ms);
     if (Clock::now() >= nextSample) {
-      peak = std::max(peak, h.rssKiB());
+      const long now = h.rssKiB();
+      peak = std::max(peak, now);
+      if (atFirstMark < 0 && seconds(Clock::now() - start) >= firstMark) atFirstMark = now;
       nextSample += 1s;
     }
   }
+  const long atEnd = h.rssKiB();
   const double rate = sent / seconds(Clock::now() - start);
   closeAll(fds);
   std::this_thread::sleep_for(3s);
   const long after = h.rssKiB();
-  std::printf("soak %.0f s, %d connections, %.1f k lines/s: RSS after greeting %.1f MiB, peak "
-              "%.1f MiB, after all closed %.1f MiB (%+.1f MiB)\n",
-              duration, count, rate / 1e3, greeted / 1024.0, peak / 1024.0, after / 1024.0,
+  std::printf("soak %.0f s, %d connections, %.1f k lines/s: RSS after greeting %.1f MiB, at "
+              "%.0f s %.1f MiB, at the end %.1f MiB (%+.2f MiB), peak %.1f MiB, after all closed "
+              "%.1f MiB (%+.1f MiB)\n",
+              duration, count, rate / 1e3, greeted / 1024.0, firstMark, atFirstMark / 1024.0,
+              atEnd / 1024.0, (atEnd - atFirstMark) / 1024.0, peak / 1024.0, after / 1024.0,
               (after - greeted) / 1024.0);
   std::fflush(stdout);
 }
@@ -548,7 +672,14 @@ int main(int argc, char** argv) {
     ingest(host, folder, 100, 20'000, true);
     ingest(host, folder, 1'000, 2'000, true);
   }
-  if (runs("verdicts")) verdicts(host, folder, 100, 100);
+  if (runs("verdicts")) {
+    verdicts(host, folder, 100, 100);
+    verdicts(host, folder, 1'000, 100);
+  }
+  if (runs("memory")) {
+    memory(host, folder, 1'000);
+    closing(host, folder, 10'000);
+  }
   if (runs("soak") && soakSeconds > 0) soak(host, folder, 1'000, soakSeconds);
   std::filesystem::remove_all(folder);
 }

@@ -137,6 +137,16 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // Replaces the sightings; observers of sightings and statuses hear of it unless equal.
   void setSightings(Sightings sightings);
 
+  // How long a new connection may take to greet: one that has not greeted by then is closed,
+  // with "bridge connection not greeted id=<id>". Settable (for tests) before start().
+  static constexpr Seconds defaultGreetingDeadline{10};
+  void setGreetingDeadline(Seconds deadline);
+
+  // Lines about one connection that the log takes per interval; past them its lines are dropped
+  // and "bridge log lines dropped id=<id> count=<n>" says how many, once.
+  static constexpr int logLinesPerConnection = 16;
+  static constexpr Seconds logInterval{10};
+
   // Called on the main thread when a catalog browser gets its first greeted connection.
   std::function<void(const BrowserKind&)> onBrowserGreeted = [](const BrowserKind&) {};
 
@@ -420,6 +430,11 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
 
   void setIsListening(bool listening);
   void connectionsChanged();
+  void greetingOverdue(ConnectionID id, Generation generation);
+  // Logs `line` about connection `id` within its budget of lines.
+  void logAbout(ConnectionID id, const std::string& line);
+  // The summary of the lines of `id` that the budget dropped, if any.
+  void logDropped(ConnectionID id);
 
   const asio::any_io_executor mainExecutor_;
   const std::string socketPath_;
@@ -446,6 +461,14 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   Generation serverGeneration_ = 0;  // of the server started last
   // The generation of the server each registry entry came from (same keys as connections_).
   std::map<ConnectionID, Generation> generations_;
+  Seconds greetingDeadline_ = defaultGreetingDeadline;
+  // Each connection's use of its log budget in the current interval.
+  struct LogBudget {
+    BootClock::time_point intervalStart{};
+    int lines = 0;
+    std::int64_t dropped = 0;
+  };
+  std::map<ConnectionID, LogBudget> logBudgets_;
   TapArbiter arbiter_;
   std::map<Uuid, Waiter> waiters_;
   std::map<Uuid, PendingTranslation> translations_;

@@ -1,17 +1,21 @@
 #include "service/BridgeSocketServer.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -40,10 +44,13 @@ constexpr std::size_t readChunkBytes = 16'384;
 constexpr int readsPerTurn = 64;
 // A batch is handed on early once it holds this many lines.
 constexpr std::size_t linesPerBatch = 256;
-constexpr std::int64_t maxLineBytes = 1'048'576;
 // How long the listener rests when the process or system is out of descriptors or memory, so that
 // a pending connection that cannot be accepted does not spin the loop.
 constexpr std::chrono::milliseconds acceptBackoff{50};
+// How long a shortage of descriptors may last before pending connections are taken with the
+// reserve descriptor and closed: a passing shortage delays a peer, a lasting one refuses it
+// rather than leaving it to wait unanswered.
+constexpr std::chrono::milliseconds refuseAfter{1'000};
 
 void makeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -56,8 +63,37 @@ BridgeSocketServer::Peer peerOf(int fd) {
   return {found.kind, std::move(found.name)};
 }
 
+bool outOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
 bool outOfResources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+  return outOfDescriptors(error) || error == ENOBUFS || error == ENOMEM;
+}
+
+// Raises the soft descriptor limit to the hard one, and gives the soft limit then in force.
+std::size_t raiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1'024;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1);
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// A descriptor held back for the accept loop: when the process is out of descriptors it is
+// given up for a moment to take a pending connection and close it, so that the peer hears at
+// once and nothing waits in the backlog for a descriptor.
+int openReserve() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// A sandbox's key among the connections of the main socket.
+std::string sandboxKey(const BridgeSocketServer::Peer& peer) {
+  return std::to_string(static_cast<int>(peer.sandbox)) + ":" + peer.name;
 }
 
 }  // namespace
@@ -72,8 +108,11 @@ std::string BridgeSocketServer::StartError::description() const {
 // the release that brings it below half wakes the loop again.
 class BridgeSocketServer::LineBatch::Backlog {
  public:
-  bool full() const {
-    return lines_.load() >= maxBacklogLines || bytes_.load() >= maxBacklogBytes;
+  bool full() const { return lines_.load() >= maxBacklogLines || bytes_.load() >= maxBacklogBytes; }
+
+  // Past twice the backlog not even a quiet peer is read.
+  bool overfull() const {
+    return lines_.load() >= 2 * maxBacklogLines || bytes_.load() >= 2 * maxBacklogBytes;
   }
 
   void add(std::size_t lines, std::size_t bytes) {
@@ -157,6 +196,8 @@ class BridgeSocketServer::Impl {
         fileManager_(fileManager),
         work_(asio::make_work_guard(io_)),
         acceptRetry_(io_),
+        deadlineTimer_(io_),
+        reserve_(openReserve()),
         thread_([this] { io_.run(); }) {
     backlog_->setWake([this] { asio::post(io_, [this] { scheduleTurn(); }); });
   }
@@ -169,6 +210,7 @@ class BridgeSocketServer::Impl {
     work_.reset();
     io_.stop();
     thread_.join();
+    if (reserve_ >= 0) ::close(reserve_);
   }
 
   const std::string& path() const { return path_; }
@@ -183,12 +225,19 @@ class BridgeSocketServer::Impl {
     if (auto safe = checkFolder(parent.empty() ? std::filesystem::path(".") : parent); !safe) {
       return std::unexpected(StartError{safe.error()});
     }
+    const std::size_t descriptors = raiseDescriptorLimit();
+    const std::size_t limit = std::max<std::size_t>(
+        std::min(maxConnections,
+                 descriptors > descriptorHeadroom ? descriptors - descriptorHeadroom : 0),
+        2 * reservedShareDivisor);
     auto listening = UnixSocket::listen(path_);
     if (!listening) return std::unexpected(StartError{listening.error()});
     const int fd = *listening;
     makeNonBlocking(fd);
     const auto identity = socketFile(path_);
-    return runSync([this, fd, identity]() -> std::expected<void, StartError> {
+    return runSync([this, fd, identity, limit]() -> std::expected<void, StartError> {
+      limit_ = limit;
+      if (reserve_ < 0) reserve_ = openReserve();
       const ListenerID id = nextListenerID_++;
       if (const int error = addOnLoop(id, fd, std::nullopt); error != 0) {
         removeIfOurs(identity);
@@ -229,6 +278,18 @@ class BridgeSocketServer::Impl {
     return runSync([this] { return clients_.size(); });
   }
 
+  std::size_t bufferedBytes() {
+    return runSync([this] { return bufferedBytes_; });
+  }
+
+  std::size_t connectionLimit() {
+    return runSync([this] { return limit_; });
+  }
+
+  void disconnect(ConnectionID id) {
+    asio::post(io_, [this, id] { drop(id); });
+  }
+
   void send(Bytes line, ConnectionID id) {
     asio::post(io_, [this, line = std::move(line), id] {
       const auto found = clients_.find(id);
@@ -246,10 +307,14 @@ class BridgeSocketServer::Impl {
     const std::optional<Peer> peer;
   };
 
+  // An open connection. It holds no buffer but the unfinished end of its last line.
   struct Client {
     explicit Client(asio::io_context& io) : socket(io) {}
     asio::posix::stream_descriptor socket;
-    LineDecoder decoder{maxLineBytes};
+    Bytes tail;                  // bytes after its last line feed
+    std::uint64_t readTurn = 0;  // the turn that last read it
+    bool fromSandbox = false;    // counted among the sandboxes' connections, else the main's
+    std::string sandbox;         // its sandbox's key, when it has one
   };
 
   // Runs `work` on the loop thread and returns its result. Called on the loop thread itself (from
@@ -310,21 +375,46 @@ class BridgeSocketServer::Impl {
       if (fd < 0) {
         const int error = errno;
         if (error == EINTR || error == ECONNABORTED) continue;
+        if (outOfDescriptors(error)) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!shortSince_) shortSince_ = now;
+          if (now - *shortSince_ >= refuseAfter) {
+            const int refused = refuseWithReserve(listener);
+            if (refused == 0) continue;
+            if (refused == EAGAIN || refused == EWOULDBLOCK) break;
+          }
+        }
         if (outOfResources(error)) {
           restAcceptor(id);
           return;
         }
         break;
       }
+      shortSince_.reset();
       // Only the owner may talk to the bridge: a peer of another user is shut out before it is
       // numbered or reported.
       if (!platform::peerIsOwner(fd)) {
         ::close(fd);
         continue;
       }
+      // Over a cap the peer learns it at once: its connection is closed, not left pending.
+      const bool fromSandbox = listener.peer.has_value();
+      if (!hasRoom(fromSandbox)) {
+        ::close(fd);
+        continue;
+      }
       // A sandbox's own listener says who the peer is: only that sandbox can reach it, and
       // nothing its process shows is asked. On the main socket the process is looked at.
-      const Peer peer = listener.peer ? *listener.peer : peerOf(fd);
+      const Peer peer = fromSandbox ? *listener.peer : peerOf(fd);
+      std::string sandbox;
+      if (peer.sandbox != Peer::Sandbox::none) {
+        sandbox = sandboxKey(peer);
+        const auto counted = sandboxes_.find(sandbox);
+        if (counted != sandboxes_.end() && counted->second >= maxConnectionsPerSandbox) {
+          ::close(fd);
+          continue;
+        }
+      }
       auto client = std::make_unique<Client>(io_);
       asio::error_code error;
       client->socket.assign(fd, error);
@@ -332,9 +422,14 @@ class BridgeSocketServer::Impl {
         ::close(fd);
         continue;
       }
+      client->fromSandbox = fromSandbox;
+      (fromSandbox ? sandboxConnections_ : mainConnections_) += 1;
+      if (!sandbox.empty()) ++sandboxes_[sandbox];
+      client->sandbox = std::move(sandbox);
       const ConnectionID connection = nextID_++;
       Client& entry = *clients_.emplace(connection, std::move(client)).first->second;
       watchClient(connection, entry);
+      if (owner_.onDeadline) addDeadline(connection);
       if (owner_.onOpenFrom) {
         owner_.onOpenFrom(connection, peer);
       } else if (owner_.onOpen) {
@@ -342,6 +437,51 @@ class BridgeSocketServer::Impl {
       }
     }
     watchListener(id);
+  }
+
+  // Deadlines come due in the order the connections opened: one timer, for the earliest.
+  void addDeadline(ConnectionID id) {
+    deadlines_.push_back({std::chrono::steady_clock::now() + owner_.deadline, id});
+    if (deadlines_.size() == 1) armDeadline();
+  }
+
+  void armDeadline() {
+    if (deadlines_.empty()) return;
+    deadlineTimer_.expires_at(deadlines_.front().first);
+    deadlineTimer_.async_wait([this](const asio::error_code& error) {
+      if (error) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!deadlines_.empty() && deadlines_.front().first <= now) {
+        const ConnectionID id = deadlines_.front().second;
+        deadlines_.pop_front();
+        if (clients_.contains(id) && owner_.onDeadline) owner_.onDeadline(id);
+      }
+      armDeadline();
+    });
+  }
+
+  // Whether a new connection through the main socket, or through a sandbox's listener, is within
+  // the connections in all and leaves the other side its share.
+  bool hasRoom(bool fromSandbox) const {
+    if (clients_.size() >= limit_) return false;
+    const std::size_t side = limit_ - limit_ / reservedShareDivisor;
+    return (fromSandbox ? sandboxConnections_ : mainConnections_) < side;
+  }
+
+  // Out of descriptors: gives up the reserve for a moment to take one pending connection of
+  // `listener` and close it. Gives 0 when one was refused, else accept's error (EAGAIN: nothing
+  // was pending).
+  int refuseWithReserve(Listener& listener) {
+    if (reserve_ < 0) {
+      reserve_ = openReserve();
+      return EMFILE;
+    }
+    ::close(reserve_);
+    const int fd = ::accept4(listener.socket.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    reserve_ = openReserve();
+    return error;
   }
 
   // Listeners that ran out of descriptors or memory rest together: what ran out is the
@@ -358,11 +498,16 @@ class BridgeSocketServer::Impl {
     });
   }
 
+  // A connection read in the last turn is not quiet, even when it had nothing more then: a
+  // flooder drained to EAGAIN is back at once, and goes behind the others.
   void watchClient(ConnectionID id, Client& client) {
     client.socket.async_wait(asio::posix::descriptor_base::wait_read,
                              [this, id](const asio::error_code& error) {
                                if (error) return;
-                               fresh_.push_back(id);
+                               const auto found = clients_.find(id);
+                               if (found == clients_.end()) return;
+                               const bool recent = found->second->readTurn + 1 >= turn_;
+                               (recent ? busy_ : fresh_).push_back(id);
                                scheduleTurn();
                              });
   }
@@ -370,8 +515,9 @@ class BridgeSocketServer::Impl {
   // Connections are read in turn, a chunk from each before the next: those that became readable
   // after a quiet spell (`fresh_`) before those still being drained (`busy_`), so a peer with a
   // line now and then is read at once however many others flood. The lines of a turn go on in
-  // one batch. While the consumer's backlog is full nothing is read: the peers' further bytes
-  // wait in their sockets, and the flooders among them are slowed down first.
+  // one batch. While the consumer's backlog is full only quiet peers are read (up to twice the
+  // backlog), so their lines go ahead of the flooders' next chunks: the flooders' further bytes
+  // wait in their sockets, and they are slowed down first.
   void scheduleTurn() {
     if (turnScheduled_) return;
     turnScheduled_ = true;
@@ -382,9 +528,10 @@ class BridgeSocketServer::Impl {
   }
 
   void readTurn() {
+    ++turn_;
     for (int reads = 0; reads < readsPerTurn; ++reads) {
-      if (owner_.onLines && backlog_->stallIfFull()) break;
-      const bool quiet = !fresh_.empty();
+      const bool quiet = !fresh_.empty() && !(owner_.onLines && backlog_->overfull());
+      if (!quiet && owner_.onLines && backlog_->stallIfFull()) break;
       std::deque<ConnectionID>& ready = quiet ? fresh_ : busy_;
       if (ready.empty()) break;
       const ConnectionID id = ready.front();
@@ -397,11 +544,13 @@ class BridgeSocketServer::Impl {
     if (!backlog_->stalled() && (!fresh_.empty() || !busy_.empty())) scheduleTurn();
   }
 
-  // One read from connection `id`; its lines join the batch (or go to onLine one by one).
+  // One read from connection `id`; its lines join the batch (or go to onLine one by one). The
+  // lines are split straight from the read buffer; only an unfinished line is kept.
   void readOnce(ConnectionID id) {
     const auto found = clients_.find(id);
     if (found == clients_.end()) return;
     Client& client = *found->second;
+    client.readTurn = turn_;
     const ssize_t count =
         ::read(client.socket.native_handle(), readBuffer_.data(), readBuffer_.size());
     if (count == 0) {
@@ -413,34 +562,99 @@ class BridgeSocketServer::Impl {
       if (error == EINTR) {
         busy_.push_back(id);
       } else if (error == EAGAIN || error == EWOULDBLOCK) {
-        // Drained: a quiet connection holds no buffer.
-        if (client.decoder.bufferedBytes() == 0 && client.decoder.capacity() > 0) {
-          client.decoder = LineDecoder(maxLineBytes);
-        }
         watchClient(id, client);
       } else {
         drop(id);
       }
       return;
     }
-    const auto lines = client.decoder.pushViews(
-        std::string_view(readBuffer_.data(), static_cast<std::size_t>(count)));
-    if (!lines) {
-      drop(id);
+    lines_.clear();
+    if (!split(id, client, std::string_view(readBuffer_.data(), static_cast<std::size_t>(count)))) {
       return;
     }
-    // There may be more: the connection waits for its next turn (a read that finds nothing then
-    // goes back to waiting for readiness).
-    busy_.push_back(id);
+    // A short read emptied the socket: the connection waits for readiness again. A full one may
+    // have left more, read in its next turn.
+    if (static_cast<std::size_t>(count) < readBuffer_.size()) {
+      watchClient(id, client);
+    } else {
+      busy_.push_back(id);
+    }
     if (owner_.onLines) {
-      appendLines(id, *lines);
-      return;
+      appendLines(id, lines_);
+    } else {
+      // Copied first: a callback may drop the connection.
+      std::vector<Bytes> copies(lines_.begin(), lines_.end());
+      for (Bytes& line : copies) {
+        if (owner_.onLine) owner_.onLine(id, std::move(line));
+        if (!clients_.contains(id)) break;
+      }
     }
-    // Copied first: a callback may drop the connection and with it the decoder.
-    std::vector<Bytes> copies(lines->begin(), lines->end());
-    for (Bytes& line : copies) {
-      if (owner_.onLine) owner_.onLine(id, std::move(line));
-      if (!clients_.contains(id)) return;
+    lines_.clear();
+    if (completed_.capacity() > 2 * readChunkBytes) Bytes().swap(completed_);
+  }
+
+  // Adds the lines that `chunk` completes to lines_ (views into the read buffer, or into
+  // completed_ for the one that began in an earlier read) and keeps what follows the last line
+  // feed. False when the connection was dropped for holding too much; its lines are then lost.
+  bool split(ConnectionID id, Client& client, std::string_view chunk) {
+    std::size_t start = 0;
+    if (!client.tail.empty()) {
+      const void* feed = std::memchr(chunk.data(), '\n', chunk.size());
+      if (feed == nullptr) return hold(id, client, chunk);
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(feed) - chunk.data());
+      completed_.assign(client.tail);
+      completed_.append(chunk.substr(0, end));
+      releaseTail(client);
+      addLine(completed_);
+      start = end + 1;
+    }
+    while (start < chunk.size()) {
+      const void* feed = std::memchr(chunk.data() + start, '\n', chunk.size() - start);
+      if (feed == nullptr) return hold(id, client, chunk.substr(start));
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(feed) - chunk.data());
+      addLine(chunk.substr(start, end - start));
+      start = end + 1;
+    }
+    return true;
+  }
+
+  // A line without its terminator: one carriage return before the line feed goes, and empty
+  // lines are skipped.
+  void addLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines_.push_back(line);
+  }
+
+  // Keeps `rest`, the start of a line, within the budgets: a connection past maxLineBytes is
+  // dropped, and past maxBufferedBytes in all the connection that holds the most.
+  bool hold(ConnectionID id, Client& client, std::string_view rest) {
+    if (client.tail.size() + rest.size() > maxLineBytes) {
+      lines_.clear();
+      drop(id);
+      return false;
+    }
+    client.tail.append(rest);
+    bufferedBytes_ += rest.size();
+    if (bufferedBytes_ <= maxBufferedBytes) return true;
+    ConnectionID largest = id;
+    std::size_t most = client.tail.size();
+    for (const auto& [other, entry] : clients_) {
+      if (entry->tail.size() > most) {
+        largest = other;
+        most = entry->tail.size();
+      }
+    }
+    if (largest == id) lines_.clear();
+    drop(largest);
+    return largest != id;
+  }
+
+  void releaseTail(Client& client) {
+    bufferedBytes_ -= client.tail.size();
+    if (client.tail.capacity() > 1'024) {
+      Bytes().swap(client.tail);
+    } else {
+      client.tail.clear();
     }
   }
 
@@ -471,6 +685,12 @@ class BridgeSocketServer::Impl {
     handOnLines();
     std::unique_ptr<Client> client = std::move(found->second);
     clients_.erase(found);
+    releaseTail(*client);
+    (client->fromSandbox ? sandboxConnections_ : mainConnections_) -= 1;
+    if (!client->sandbox.empty()) {
+      const auto counted = sandboxes_.find(client->sandbox);
+      if (counted != sandboxes_.end() && --counted->second == 0) sandboxes_.erase(counted);
+    }
     // Closing the descriptor also withdraws its pending wait, whose handler then does nothing.
     asio::error_code ignored;
     client->socket.close(ignored);
@@ -480,6 +700,8 @@ class BridgeSocketServer::Impl {
 
   void stopOnLoop() {
     acceptRetry_.cancel();
+    deadlineTimer_.cancel();
+    deadlines_.clear();
     resting_.clear();
     std::vector<ListenerID> listening;
     listening.reserve(listeners_.size());
@@ -552,12 +774,24 @@ class BridgeSocketServer::Impl {
   std::optional<ListenerID> mainListener_;  // while listening
   asio::steady_timer acceptRetry_;
   std::vector<ListenerID> resting_;  // waiting for acceptRetry_
+  asio::steady_timer deadlineTimer_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, ConnectionID>> deadlines_;
   std::optional<FileIdentity> socketIdentity_;
   std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;
   ConnectionID nextID_ = 1;
   std::array<char, readChunkBytes> readBuffer_{};
-  std::deque<ConnectionID> fresh_;  // readable again after a quiet spell
-  std::deque<ConnectionID> busy_;   // read in the last turn, maybe more to come
+  std::size_t limit_ = maxConnections;            // connections in all, set by start()
+  std::size_t mainConnections_ = 0;               // through the main socket
+  std::size_t sandboxConnections_ = 0;            // through sandboxes' listeners
+  std::map<std::string, std::size_t> sandboxes_;  // connections by sandbox key
+  std::size_t bufferedBytes_ = 0;
+  int reserve_ = -1;  // held back for the accept loop
+  std::optional<std::chrono::steady_clock::time_point> shortSince_;  // out of descriptors since
+  std::uint64_t turn_ = 2;  // counts the loop's turns; a new connection (turn 0) is quiet
+  Bytes completed_;         // a line that began in an earlier read, while its view is handed on
+  std::vector<std::string_view> lines_;  // the lines of the current read
+  std::deque<ConnectionID> fresh_;       // readable again after a quiet spell
+  std::deque<ConnectionID> busy_;        // read in the last turn, maybe more to come
   bool turnScheduled_ = false;
   LineBatch batch_;  // read in this turn, not handed on yet
   const std::shared_ptr<LineBatch::Backlog> backlog_ = std::make_shared<LineBatch::Backlog>();
@@ -600,6 +834,18 @@ void BridgeSocketServer::send(std::string_view bytes, ConnectionID id) {
 
 std::size_t BridgeSocketServer::connectionCount() {
   return impl_->connectionCount();
+}
+
+std::size_t BridgeSocketServer::bufferedBytes() {
+  return impl_->bufferedBytes();
+}
+
+std::size_t BridgeSocketServer::connectionLimit() {
+  return impl_->connectionLimit();
+}
+
+void BridgeSocketServer::disconnect(ConnectionID id) {
+  impl_->disconnect(id);
 }
 
 }  // namespace browser_bridge

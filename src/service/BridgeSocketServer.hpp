@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -108,6 +109,28 @@ class BridgeSocketServer {
   static constexpr std::size_t maxBacklogLines = 1'024;
   static constexpr std::size_t maxBacklogBytes = 4 << 20;
 
+  // What one peer may hold, so that no peer takes what the others need. A sandbox's own listener
+  // is one peer. The figures in all are cut down at start() to what the process's descriptor
+  // limit leaves after `descriptorHeadroom` (start() first raises the soft limit to the hard one).
+  // Connections over a cap are accepted and closed at once, never left pending.
+  //
+  // Connections in all.
+  static constexpr std::size_t maxConnections = 16'384;
+  // Descriptors kept out of the connections' reach: listeners, the reserve, the log, the
+  // application's own files.
+  static constexpr std::size_t descriptorHeadroom = 64;
+  // Connections of one sandbox: through its own listener, or, for a process found to run in a
+  // sandbox, through the main socket.
+  static constexpr std::size_t maxConnectionsPerSandbox = 64;
+  // The share of all connections kept for the main socket, which the sandboxes' listeners
+  // together never take, and the share kept for the sandboxes, which the main socket never takes.
+  static constexpr std::size_t reservedShareDivisor = 4;  // a quarter each
+  // Bytes of an unfinished line one connection may hold (a browser's message is at most 1 MiB).
+  static constexpr std::size_t maxLineBytes = 1'048'576;
+  // Bytes of unfinished lines all connections together may hold. Past it the connection that
+  // holds the most (so more than its share) is dropped.
+  static constexpr std::size_t maxBufferedBytes = 16 << 20;
+
   // Set these before start() and leave them alone while the server runs. When onOpenFrom is set
   // it is called in place of onOpen, with the peer; when onLines is set it is called in place of
   // onLine, with every line read in one turn. Every line handed on before onClose(I) that was
@@ -117,6 +140,10 @@ class BridgeSocketServer {
   std::function<void(ConnectionID, Bytes line)> onLine;
   std::function<void(LineBatch)> onLines;
   std::function<void(ConnectionID)> onClose;
+  // When set, called once for each connection that is still open `deadline` after it opened
+  // (the service closes those that have not greeted by then).
+  std::function<void(ConnectionID)> onDeadline;
+  std::chrono::milliseconds deadline{10'000};
 
   // A server for the socket at `path`. Touches nothing on disk. `fileManager` creates the
   // socket's folder and must outlive the server.
@@ -170,8 +197,19 @@ class BridgeSocketServer {
   // connection leave in the order of the calls. Callable from any thread, callbacks included.
   void send(std::string_view bytes, ConnectionID id);
 
+  // Drops connection `id` (onClose follows), as if its peer had closed it. A connection that has
+  // gone is ignored. Returns at once. Callable from any thread, callbacks included.
+  void disconnect(ConnectionID id);
+
   // The number of open connections, read on the server's thread.
   std::size_t connectionCount();
+
+  // The bytes of unfinished lines held for all connections, read on the server's thread.
+  std::size_t bufferedBytes();
+
+  // The connections in all that the server takes while listening (maxConnections, cut down to
+  // the descriptor limit at start()), read on the server's thread.
+  std::size_t connectionLimit();
 
  private:
   std::unique_ptr<Impl> impl_;

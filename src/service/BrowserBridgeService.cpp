@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include <asio/basic_waitable_timer.hpp>
@@ -19,6 +20,7 @@
 #include "browser_bridge/Url.hpp"
 #include "service/BridgeSocketServer.hpp"
 #include "service/ConnectionIndex.hpp"
+#include "service/LogField.hpp"
 #include "service/SandboxListeners.hpp"
 #include "service/SandboxWatch.hpp"
 #include "wire/DirectDecode.hpp"
@@ -159,6 +161,15 @@ void BrowserBridgeService::start() {
       }
     });
   };
+  // A connection that holds a descriptor without greeting is not kept for ever: the server tells
+  // when its time is up, and the registry says whether it greeted meanwhile.
+  server->deadline =
+      std::chrono::duration_cast<std::chrono::milliseconds>(timerDuration(greetingDeadline_));
+  server->onDeadline = [weak, executor, generation](ConnectionID id) {
+    asio::post(executor, [weak, id, generation] {
+      if (auto self = weak.lock()) self->greetingOverdue(id, generation);
+    });
+  };
   server->onClose = [weak, executor](ConnectionID id) {
     asio::post(executor, [weak, id] {
       if (auto self = weak.lock()) self->closed(id);
@@ -180,6 +191,11 @@ void BrowserBridgeService::start() {
   }
   setIsListening(true);
   log_.info("bridge listening at " + socketPath_);
+}
+
+void BrowserBridgeService::setGreetingDeadline(Seconds deadline) {
+  checkMainThread();
+  greetingDeadline_ = deadline;
 }
 
 void BrowserBridgeService::sandboxesChanged() {
@@ -323,10 +339,43 @@ void BrowserBridgeService::opened(ConnectionID id, Generation generation, std::o
   }
   reindex(id);
   connectionsChanged();
+  logBudgets_.erase(id);
   if (server_ && generation == serverGeneration_) {
     server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
   }
-  log_.info("bridge connection opened id=" + text(id));
+  logAbout(id, "bridge connection opened id=" + text(id));
+}
+
+void BrowserBridgeService::greetingOverdue(ConnectionID id, Generation generation) {
+  checkMainThread();
+  const auto found = connections_.find(id);
+  if (found == connections_.end() || found->second.greeted) return;
+  if (!server_ || generation != serverGeneration_) return;
+  logAbout(id, "bridge connection not greeted id=" + text(id));
+  server_->disconnect(id);
+}
+
+void BrowserBridgeService::logAbout(ConnectionID id, const std::string& line) {
+  const auto now = BootClock::now();
+  auto& budget = logBudgets_[id];
+  if (now - budget.intervalStart >= timerDuration(logInterval)) {
+    logDropped(id);
+    budget.intervalStart = now;
+    budget.lines = 0;
+  }
+  if (budget.lines >= logLinesPerConnection) {
+    ++budget.dropped;
+    return;
+  }
+  ++budget.lines;
+  log_.info(line);
+}
+
+void BrowserBridgeService::logDropped(ConnectionID id) {
+  const auto found = logBudgets_.find(id);
+  if (found == logBudgets_.end() || found->second.dropped == 0) return;
+  log_.info("bridge log lines dropped id=" + text(id) +
+            " count=" + text(std::exchange(found->second.dropped, 0)));
 }
 
 void BrowserBridgeService::closed(ConnectionID id) {
@@ -337,8 +386,11 @@ void BrowserBridgeService::closed(ConnectionID id) {
   reindex(id);
   connectionsChanged();
   const bool named = !removed.empty() && removed.mapped().browserBundleID.has_value();
-  log_.info("bridge connection closed id=" + text(id) +
-            " browser=" + (named ? *removed.mapped().browserBundleID : std::string("unknown")));
+  // The close is always told, after what the budget held back.
+  logDropped(id);
+  logBudgets_.erase(id);
+  log_.info("bridge connection closed id=" + text(id) + " browser=" +
+            (named ? logField(*removed.mapped().browserBundleID) : std::string("unknown")));
   dropTranslations(id);
   // A crowd of connections that has gone leaves its buffers behind in the allocator: give them
   // back to the system.
@@ -384,8 +436,11 @@ void BrowserBridgeService::greeted(ConnectionID id, Generation generation, const
   entry.greeted = true;
   reindex(id);
   connectionsChanged();
-  log_.info("bridge hello id=" + text(id) + " browser=" + named.value_or("unknown") +
-            " ext=" + hello.extensionVersion.value_or("?") + " key=" + hello.key.value_or("off"));
+  // Every text here came from the peer (a sandbox's browser id from its own files).
+  logAbout(id, "bridge hello id=" + text(id) +
+                   " browser=" + (named ? logField(*named) : std::string("unknown")) +
+                   " ext=" + (hello.extensionVersion ? logField(*hello.extensionVersion) : "?") +
+                   " key=" + (hello.key ? logField(*hello.key) : "off"));
   if (earlier) return;
   if (const auto* kind = BrowserCatalog::browser(browser)) {
     if (onBrowserGreeted) onBrowserGreeted(*kind);

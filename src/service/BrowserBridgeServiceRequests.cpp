@@ -7,6 +7,7 @@
 #include "browser_bridge/BrowserBridgeService.hpp"
 #include "service/BridgeSocketServer.hpp"
 #include "service/ConnectionIndex.hpp"
+#include "service/LogField.hpp"
 
 namespace browser_bridge {
 
@@ -185,7 +186,7 @@ void BrowserBridgeService::resolveTranslation(const Uuid& key, bool ok, const st
     requestOwners_.erase(requestID);
   }
   log_.info(std::string("bridge translatePage ok=") + (ok ? "true" : "false") +
-            " result=" + reason);
+            " result=" + logField(reason));  // an answer's mode is the peer's text
   node.mapped().completion(ok);
 }
 
