@@ -218,16 +218,16 @@ for deb in "$work"/first/*.deb; do
 done
 
 section "autopkgtest (debian/tests) on this machine, then the packages removed again"
-was_installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$package" "$package-dev" 2>/dev/null |
-  grep -c ' installed$' || true)
+was_installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$package:$arch" "$package-dev:$arch" \
+  2>/dev/null | grep -c ' installed$' || true)
 ((was_installed == 0)) ||
   package_problem "$package is installed here already: autopkgtest would replace it"
 autopkgtest_status=0
 autopkgtest --quiet "$work/${package}_$version.dsc" "$work"/first/"$package"_*.deb \
   "$work"/first/"$package"-dev_*.deb -- null >"$work/autopkgtest.log" 2>&1 ||
   autopkgtest_status=$?
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package" "$package-dev" >/dev/null 2>&1 ||
-  true
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package:$arch" "$package-dev:$arch" \
+  >/dev/null 2>&1 || true
 grep -E '^(consumer|programs) ' "$work/autopkgtest.log" || true
 ((autopkgtest_status == 0)) ||
   { tail -80 "$work/autopkgtest.log" >&2; package_problem "autopkgtest failed (above)"; }
