@@ -495,9 +495,11 @@ TEST(VeltoHostOneShot, LinuxDesktopFoldersAndExtraExtensions) {
 
   // Found nowhere: an empty JSON array, not silence.
   testing::TempDir empty;
-  const auto nothing = testing::runProcess(options(
-      hostPath, {"presence", "--json"}, {{"HOME", empty.path().string()}, {"XDG_CONFIG_HOME",
-      std::nullopt}, {"VELTO_PLATFORM_LAYOUT", std::nullopt}}));
+  const std::map<std::string, std::optional<std::string>> emptyDesktop = {
+      {"HOME", empty.path().string()},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"VELTO_PLATFORM_LAYOUT", std::nullopt}};
+  const auto nothing = testing::runProcess(options(hostPath, {"presence", "--json"}, emptyDesktop));
   EXPECT_EQ(nothing.status, testing::ExitStatus::exitedWith(0)) << nothing.err;
   EXPECT_EQ(nothing.out, "[]\n");
 
