@@ -14,8 +14,9 @@
 #    some Build-Depends (liburiparser-dev) are not co-installable for two architectures.
 # 2. apt-get build-dep -a ARCH -P cross,nocheck installs what the cross build declares, and
 #    dpkg-buildpackage -a ARCH -Pcross,nocheck builds the binary packages as an ordinary user.
-# 3. The unit test programs are cross-built from the same tree (with ARCH's googletest) and run
-#    by ctest through qemu-ARCH-static (ctest lists each program's tests through it too).
+# 3. The package build's folder is configured again with the tests (ARCH's googletest), the unit
+#    test programs are built there and ctest runs them through qemu-ARCH-static (it lists each
+#    program's tests through it too).
 # Prints each step's time, the packages and their sizes, and the unit tests' summary; the
 # packages are copied to build/cross-ARCH/ of the checkout.
 set -euo pipefail
@@ -24,11 +25,11 @@ export LC_ALL=C
 
 arch=${1:-arm64}
 case $arch in
-  arm64) qemu=qemu-aarch64-static ;;
-  armhf) qemu=qemu-arm-static ;;
-  ppc64el) qemu=qemu-ppc64le-static ;;
-  s390x) qemu=qemu-s390x-static ;;
-  riscv64) qemu=qemu-riscv64-static ;;
+  arm64) qemu="qemu-aarch64-static" ;;
+  armhf) qemu="qemu-arm-static" ;;
+  ppc64el) qemu="qemu-ppc64le-static" ;;
+  s390x) qemu="qemu-s390x-static" ;;
+  riscv64) qemu="qemu-riscv64-static" ;;
   *) echo "cross-build: no emulator known for $arch" >&2; exit 2 ;;
 esac
 [[ $(id -u) == 0 ]] || { echo "cross-build: run as root (debootstrap, chroot)" >&2; exit 2; }
@@ -44,6 +45,7 @@ if ((${#missing[@]})); then
 fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/browser-bridge-cross.XXXXXX")
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   for mount in "$root/dev/pts" "$root/proc"; do
     if mountpoint -q "$mount" 2>/dev/null; then umount -l "$mount"; fi
@@ -104,22 +106,21 @@ step "the unit tests, cross-built for $arch and run under $qemu"
 in_root apt-get install -y -qq --no-install-recommends "libgtest-dev:$arch" "libgmock-dev:$arch" \
   >/dev/null
 host_type=$(in_root dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
-processor=$(in_root dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
-as_builder cmake -S "$tree" -B "$tree/unit-tests" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$processor" \
-  -DCMAKE_CXX_COMPILER="$host_type-g++" -DPKG_CONFIG_EXECUTABLE="/usr/bin/$host_type-pkg-config" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="/usr/bin/$qemu" \
-  -DBB_BUILD_BENCH=OFF -DBB_BUILD_E2E=OFF -DBB_INSTALL=OFF >"$root/unit-configure.log" 2>&1 ||
+# The package build's own folder, its flags as dpkg-buildflags gave them, now with the tests: only
+# they are compiled, against the very library objects that were packaged.
+objects=$tree/obj-$host_type
+as_builder cmake -S "$tree" -B "$objects" -DBB_BUILD_TESTS=ON \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="/usr/bin/$qemu" >"$root/unit-configure.log" 2>&1 ||
   { tail -40 "$root/unit-configure.log" >&2; exit 1; }
 targets=$(cd "$root$tree/tests/unit" && find . -name '*_test.cpp' -printf 'unit_%f\n' |
   sed 's/\.cpp$//' | sort)
 # shellcheck disable=SC2086 # the targets are words
-as_builder cmake --build "$tree/unit-tests" -j2 --target $targets >"$root/unit-build.log" 2>&1 ||
+as_builder cmake --build "$objects" -j2 --target $targets >"$root/unit-build.log" 2>&1 ||
   { tail -60 "$root/unit-build.log" >&2; exit 1; }
 first=${targets%%$'\n'*}
-echo "$first: $(file -b "$root$tree/unit-tests/bin/$first" | cut -d, -f1-2)"
+echo "$first: $(file -b "$root$objects/bin/$first" | cut -d, -f1-2)"
 test_status=0
-as_builder ctest --test-dir "$tree/unit-tests" -R '^unit_' -j2 --timeout 600 \
+as_builder ctest --test-dir "$objects" -R '^unit_' -j2 --timeout 600 \
   --output-on-failure >"$root/unit-tests.log" 2>&1 || test_status=$?
 grep -E '(tests passed|tests failed out of)|Failed|\*\*\*' "$root/unit-tests.log" || true
 cp "$root/unit-tests.log" "$out/"

@@ -65,7 +65,7 @@ instance() {
 declare -A cached=()
 while read -r soname path; do
   [ -n "${cached[$soname]:-}" ] || cached[$soname]=$path
-done < <(ldconfig -p | sed -n "s/^\t\([^ ]*\) ($cache_tag[^)]*) => \(.*\)$/\1 \2/p")
+done < <(ldconfig -p | sed -n "s/^\t\([^ ]*\) (${cache_tag}[^)]*) => \(.*\)$/\1 \2/p")
 
 # The same path under the other half of the merged /usr (/lib/x <-> /usr/lib/x): dpkg knows a
 # file under the name its package gave it.
