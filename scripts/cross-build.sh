@@ -45,6 +45,7 @@ if ((${#missing[@]})); then
 fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/browser-bridge-cross.XXXXXX")
+chmod 0755 "$root"  # the root's /: its users (the builder, apt's _apt) must be able to enter it
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
   for mount in "$root/dev/pts" "$root/proc"; do
