@@ -1,7 +1,7 @@
 # What `cmake --install` puts where. Included by the top CMakeLists.txt once the library and the
 # programs exist. The Debian packages are made by debian/ (dpkg-buildpackage) from this install;
 # debian/*.install split it:
-#   runtime -> browser-bridge      the programs, their manual pages and the demo extension
+#   runtime -> browser-bridge      velto-host, the helper, the manual page and the demo extension
 #   dev     -> browser-bridge-dev  the headers, the static library, the CMake package and the
 #                                  pkg-config file
 # Tests, benchmarks and fuzz targets have no install rules.
@@ -14,15 +14,21 @@ find_program(BB_GZIP gzip REQUIRED)
 
 # Programs -----------------------------------------------------------------------------------
 
-install(TARGETS velto-host VeltoSafari
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS velto-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# VeltoSafari is the Safari handler's stand-in: only the Mac layout has a Safari to serve, and on
+# Linux nothing starts it, so it is installed only where asked for (BB_INSTALL_SAFARI, on by
+# default on the Mac). Every build makes it (bin/VeltoSafari) for the tests.
+if(BB_INSTALL_SAFARI)
+  install(TARGETS VeltoSafari RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
 install(TARGETS VeltoBridge
   RUNTIME DESTINATION ${BB_HELPER_INSTALL_DIR} COMPONENT runtime)
 # Stripping (`cmake --install --strip`; dh_strip does its own for the packages) also drops the compilers' .comment
 # sections, as Debian's own packaging does.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    foreach(program ${CMAKE_INSTALL_BINDIR}/velto-host ${CMAKE_INSTALL_BINDIR}/VeltoSafari
+    foreach(program ${CMAKE_INSTALL_BINDIR}/velto-host
+                    $<$<BOOL:${BB_INSTALL_SAFARI}>:${CMAKE_INSTALL_BINDIR}/VeltoSafari>
                     ${BB_HELPER_INSTALL_DIR}/VeltoBridge)
       execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
@@ -34,75 +40,89 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/velto-host/demo-extension/
 
 # Release, copyright, manual pages ------------------------------------------------------------
 
-# debian/changelog's latest entry is this release: its upstream version (before the Debian
-# revision) must be the project's, and its date dates the manual pages (so that they are the same
-# whenever they are made; dpkg-buildpackage takes SOURCE_DATE_EPOCH from the same line).
+# The release's date, which dates the manual pages (so that they are the same whenever they are
+# made). The version is the project's own; the tree stands alone without debian/.
+set(BB_RELEASE_DATE 2026-12-16)
+
+# Where debian/ is there, its changelog's latest entry must be this release (its upstream version,
+# before the Debian revision; dpkg-buildpackage takes SOURCE_DATE_EPOCH from that entry).
 set(BB_CHANGELOG ${PROJECT_SOURCE_DIR}/debian/changelog)
 set(BB_COPYRIGHT_FILE ${PROJECT_SOURCE_DIR}/debian/copyright)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${BB_CHANGELOG} ${BB_COPYRIGHT_FILE} ${PROJECT_SOURCE_DIR}/LICENSE)
-file(READ ${BB_CHANGELOG} BB_CHANGELOG_TEXT)
-if(NOT BB_CHANGELOG_TEXT MATCHES "^${BB_RUNTIME_PACKAGE} \\(([^)-]+)(-[^)]+)?\\)")
-  message(FATAL_ERROR "${BB_CHANGELOG} does not start with a ${BB_RUNTIME_PACKAGE} entry")
+if(EXISTS ${BB_CHANGELOG})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BB_CHANGELOG})
+  file(READ ${BB_CHANGELOG} BB_CHANGELOG_TEXT)
+  if(NOT BB_CHANGELOG_TEXT MATCHES "^${BB_RUNTIME_PACKAGE} \\(([^)-]+)(-[^)]+)?\\)")
+    message(FATAL_ERROR "${BB_CHANGELOG} does not start with a ${BB_RUNTIME_PACKAGE} entry")
+  endif()
+  if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "${BB_CHANGELOG}'s latest entry is ${CMAKE_MATCH_1}, the project is "
+      "${PROJECT_VERSION}: add an entry for this release")
+  endif()
 endif()
-if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "${BB_CHANGELOG}'s latest entry is ${CMAKE_MATCH_1}, the project is "
-    "${PROJECT_VERSION}: add an entry for this release")
-endif()
-set(BB_CHANGELOG_DATE "([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9]+) [0-9:]+ [-+][0-9]+")
-if(NOT BB_CHANGELOG_TEXT MATCHES "\n -- [^\n]*>  [A-Z][a-z][a-z], ${BB_CHANGELOG_DATE}")
-  message(FATAL_ERROR "${BB_CHANGELOG}'s latest entry has no trailer line with a date")
-endif()
-set(BB_DAY ${CMAKE_MATCH_1})
-set(BB_YEAR ${CMAKE_MATCH_3})
-set(BB_MONTHS Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-list(FIND BB_MONTHS "${CMAKE_MATCH_2}" BB_MONTH)
-math(EXPR BB_MONTH "${BB_MONTH} + 1")
-string(REGEX REPLACE "^([0-9])$" "0\\1" BB_MONTH "${BB_MONTH}")
-string(REGEX REPLACE "^([0-9])$" "0\\1" BB_DAY "${BB_DAY}")
-set(BB_RELEASE_DATE "${BB_YEAR}-${BB_MONTH}-${BB_DAY}")
 
 # debian/copyright (Debian's machine-readable form, which dh installs into both packages) quotes
 # LICENSE: its copyright line and, one blank to a line and " ." for an empty one, its licence text
-# after the title and that line. Configuring fails when the two part.
-file(READ ${PROJECT_SOURCE_DIR}/LICENSE BB_LICENSE)
-if(NOT BB_LICENSE MATCHES "\nCopyright \\(c\\) ([^\n]+)")
-  message(FATAL_ERROR "LICENSE has no line 'Copyright (c) <years> <holder>'")
-endif()
-set(BB_COPYRIGHT "${CMAKE_MATCH_1}")
-string(FIND "${BB_LICENSE}" "Permission is hereby granted" BB_LICENSE_START)
-string(SUBSTRING "${BB_LICENSE}" ${BB_LICENSE_START} -1 BB_LICENSE_TEXT)
-string(STRIP "${BB_LICENSE_TEXT}" BB_LICENSE_TEXT)
-string(REPLACE "\n" "\n " BB_LICENSE_TEXT " ${BB_LICENSE_TEXT}")
-string(REPLACE "\n \n" "\n .\n" BB_LICENSE_TEXT "${BB_LICENSE_TEXT}")
-file(READ ${BB_COPYRIGHT_FILE} BB_COPYRIGHT_TEXT)
-string(FIND "${BB_COPYRIGHT_TEXT}" "\nCopyright: ${BB_COPYRIGHT}\n" BB_COPYRIGHT_AT)
-string(FIND "${BB_COPYRIGHT_TEXT}" "\nLicense: Expat\n${BB_LICENSE_TEXT}\n" BB_LICENSE_AT)
-if(BB_COPYRIGHT_AT EQUAL -1 OR BB_LICENSE_AT EQUAL -1)
-  message(FATAL_ERROR "${BB_COPYRIGHT_FILE} does not quote LICENSE: its Copyright line must be "
-    "'${BB_COPYRIGHT}' and its Expat licence text LICENSE's")
+# after the title and that line. Configuring fails when the two part (where debian/ is there).
+if(EXISTS ${BB_COPYRIGHT_FILE})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${BB_COPYRIGHT_FILE} ${PROJECT_SOURCE_DIR}/LICENSE)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE BB_LICENSE)
+  if(NOT BB_LICENSE MATCHES "\nCopyright \\(c\\) ([^\n]+)")
+    message(FATAL_ERROR "LICENSE has no line 'Copyright (c) <years> <holder>'")
+  endif()
+  set(BB_COPYRIGHT "${CMAKE_MATCH_1}")
+  string(FIND "${BB_LICENSE}" "Permission is hereby granted" BB_LICENSE_START)
+  string(SUBSTRING "${BB_LICENSE}" ${BB_LICENSE_START} -1 BB_LICENSE_TEXT)
+  string(STRIP "${BB_LICENSE_TEXT}" BB_LICENSE_TEXT)
+  string(REPLACE "\n" "\n " BB_LICENSE_TEXT " ${BB_LICENSE_TEXT}")
+  string(REPLACE "\n \n" "\n .\n" BB_LICENSE_TEXT "${BB_LICENSE_TEXT}")
+  file(READ ${BB_COPYRIGHT_FILE} BB_COPYRIGHT_TEXT)
+  string(FIND "${BB_COPYRIGHT_TEXT}" "\nCopyright: ${BB_COPYRIGHT}\n" BB_COPYRIGHT_AT)
+  string(FIND "${BB_COPYRIGHT_TEXT}" "\nLicense: Expat\n${BB_LICENSE_TEXT}\n" BB_LICENSE_AT)
+  if(BB_COPYRIGHT_AT EQUAL -1 OR BB_LICENSE_AT EQUAL -1)
+    message(FATAL_ERROR "${BB_COPYRIGHT_FILE} does not quote LICENSE: its Copyright line must be "
+      "'${BB_COPYRIGHT}' and its Expat licence text LICENSE's")
+  endif()
 endif()
 
-# velto-host(1) and VeltoSafari(1), written at build time by tools/ManPage.cpp from the programs'
-# own --help texts (so they cannot drift apart), gzipped as Debian keeps them.
-add_executable(bb-man-page ${PROJECT_SOURCE_DIR}/tools/ManPage.cpp)
-set_target_properties(bb-man-page PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
-bb_target_defaults(bb-man-page)
-set(BB_MAN_PAGES)
-foreach(program velto-host VeltoSafari)
-  set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
-  add_custom_command(OUTPUT ${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${CMAKE_COMMAND} -E env --unset=VELTO_PLATFORM_LAYOUT
-      $<TARGET_FILE:bb-man-page> $<TARGET_FILE:${program}> ${BB_RELEASE_DATE} ${page}
-    COMMAND ${BB_GZIP} -9nf ${page}
-    DEPENDS bb-man-page ${program}
-    COMMENT "Writing the manual page of ${program}"
-    VERBATIM)
-  list(APPEND BB_MAN_PAGES ${page}.gz)
+# velto-host(1) and VeltoSafari(1) are kept in the tree (man/), as tools/ManPage.cpp writes them
+# from the programs' own --help texts; they are installed as they are (a packager compresses
+# them), so no program built here has to run on the build machine and a cross build installs the
+# same pages. Where the programs built here can run, the build writes the pages again into
+# man/ of the build folder (and gzipped, for the command checks); a test compares them with the
+# tree's, and the target bb-update-man-pages copies them over the tree's after a help text changed.
+set(BB_MAN_PROGRAMS velto-host)
+if(BB_INSTALL_SAFARI)
+  list(APPEND BB_MAN_PROGRAMS VeltoSafari)
+endif()
+foreach(program ${BB_MAN_PROGRAMS})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT runtime)
 endforeach()
-add_custom_target(bb-man-pages ALL DEPENDS ${BB_MAN_PAGES})
-install(FILES ${BB_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(bb-man-page ${PROJECT_SOURCE_DIR}/tools/ManPage.cpp)
+  set_target_properties(bb-man-page PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+  bb_target_defaults(bb-man-page)
+  set(BB_MAN_PAGES)
+  set(BB_MAN_UPDATES)
+  foreach(program velto-host VeltoSafari)
+    set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+    add_custom_command(OUTPUT ${page} ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E env --unset=VELTO_PLATFORM_LAYOUT
+        $<TARGET_FILE:bb-man-page> $<TARGET_FILE:${program}> ${BB_RELEASE_DATE} ${page}
+      COMMAND ${BB_GZIP} -9nkf ${page}
+      DEPENDS bb-man-page ${program}
+      COMMENT "Writing the manual page of ${program}"
+      VERBATIM)
+    list(APPEND BB_MAN_PAGES ${page} ${page}.gz)
+    list(APPEND BB_MAN_UPDATES
+      COMMAND ${CMAKE_COMMAND} -E copy ${page} ${PROJECT_SOURCE_DIR}/man/${program}.1)
+  endforeach()
+  add_custom_target(bb-man-pages ALL DEPENDS ${BB_MAN_PAGES})
+  add_custom_target(bb-update-man-pages ${BB_MAN_UPDATES} DEPENDS ${BB_MAN_PAGES}
+    COMMENT "Copying the manual pages written from --help into man/" VERBATIM)
+endif()
 
 # Library, headers, CMake package ------------------------------------------------------------
 

@@ -16,8 +16,8 @@
 #    tracked files in a temporary folder (nothing lands beside the checkout), the unit and
 #    integration suites running in dh_auto_test (unless BB_PACKAGE_CHECK=0); checks lintian on the .changes (source and
 #    binaries), the packages' fields and files, hardening, the helper's libraries.
-# 3. Builds the binary packages a second time in the same folder (nocheck: no test is built) and
-#    compares the .deb files byte for byte.
+# 3. Builds the binary packages a second time in another folder (nocheck: no test is built) and
+#    compares the .deb files byte for byte: nothing of the build folder may end up in them.
 # 4. Runs the packages' autopkgtest (debian/tests) with the null runner, which installs them on
 #    this machine, then removes them again.
 set -euo pipefail
@@ -89,6 +89,16 @@ export_tree
 tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
   --exclude="$package-$upstream/debian" -cf - "$package-$upstream" |
   gzip -9n >"$work/${package}_$upstream.orig.tar.gz"
+# The upstream tree stands alone: the tarball configures without debian/.
+mkdir "$work/upstream"
+tar -C "$work/upstream" -xzf "$work/${package}_$upstream.orig.tar.gz"
+[[ ! -e $work/upstream/$package-$upstream/debian ]] || package_problem "the tarball holds debian/"
+cmake -S "$work/upstream/$package-$upstream" -B "$work/upstream/build" -G Ninja \
+  -DBB_BUILD_BENCH=OFF >"$work/upstream.log" 2>&1 ||
+  { tail -20 "$work/upstream.log" >&2; package_problem "without debian/, configuring fails"; }
+rm -rf "$work/upstream"
+echo "upstream tarball: $(stat -c %s "$work/${package}_$upstream.orig.tar.gz") bytes;" \
+  "its tree configures without debian/"
 if [[ ${BB_PACKAGE_CHECK:-1} == 0 ]]; then
   export DEB_BUILD_OPTIONS="nocheck parallel=$jobs"
   checked="no tests"
@@ -136,14 +146,28 @@ for dependency in libasio-dev nlohmann-json3-dev liburiparser-dev; do
 done
 [[ $(deb_field "$runtime_deb" Multi-Arch) == foreign &&
   $(deb_field "$dev_deb" Multi-Arch) == same ]] || package_problem "Multi-Arch fields"
-[[ $(deb_field "$runtime_deb" Recommends) == *xdg-utils* ]] ||
-  package_problem "the run-time package does not recommend xdg-utils"
-deb_holds "$runtime_deb" usr/bin/velto-host usr/bin/VeltoSafari \
+# A minimal install pulls nothing of a desktop: libplist3 (the Mac layout) and chromium (the demo)
+# are suggested only.
+for deb in "$runtime_deb" "$dev_deb"; do
+  [[ -z $(deb_field "$deb" Recommends) ]] ||
+    package_problem "$(basename "$deb") recommends $(deb_field "$deb" Recommends)"
+done
+[[ $(deb_field "$runtime_deb" Suggests) == *libplist3* ]] ||
+  package_problem "the run-time package does not suggest libplist3"
+# The helper holds libstdc++ and libgcc: the GCC they came from is named.
+[[ $(deb_field "$runtime_deb" Static-Built-Using) =~ ^gcc-[0-9]+(-cross)?\ \(=\ [^\)]+\)$ ]] ||
+  package_problem "Static-Built-Using: '$(deb_field "$runtime_deb" Static-Built-Using)'"
+deb_holds "$runtime_deb" usr/bin/velto-host \
   usr/libexec/browser-bridge/VeltoBridge \
   usr/share/browser-bridge/velto-demo-extension/manifest.json \
   usr/share/browser-bridge/velto-demo-extension/worker.js \
-  usr/share/man/man1/velto-host.1.gz usr/share/man/man1/VeltoSafari.1.gz \
-  usr/share/doc/browser-bridge/copyright usr/share/doc/browser-bridge/changelog.Debian.gz
+  usr/share/man/man1/velto-host.1.gz \
+  usr/share/doc/browser-bridge/copyright usr/share/doc/browser-bridge/changelog.Debian.gz \
+  usr/share/doc/browser-bridge/README.md.gz usr/share/doc/browser-bridge/README.Debian
+# VeltoSafari serves Safari only: not installed on Linux.
+if dpkg-deb -c "$runtime_deb" | grep -q VeltoSafari; then
+  package_problem "$(basename "$runtime_deb") holds VeltoSafari"
+fi
 deb_holds "$dev_deb" usr/include/browser_bridge/BrowserBridgeService.hpp \
   "usr/lib/$multiarch/libBrowserBridge.a" \
   "usr/lib/$multiarch/cmake/BrowserBridge/BrowserBridgeConfig.cmake" \
@@ -170,8 +194,7 @@ grep -v '^running with root privileges' <<<"$lintian_report" || true
 echo "lintian: no error, no warning (source, binaries)"
 unpacked=$(mktemp -d)
 dpkg-deb -x "$runtime_deb" "$unpacked"
-programs=("$unpacked/usr/bin/velto-host" "$unpacked/usr/bin/VeltoSafari"
-  "$unpacked/usr/libexec/browser-bridge/VeltoBridge")
+programs=("$unpacked/usr/bin/velto-host" "$unpacked/usr/libexec/browser-bridge/VeltoBridge")
 # Debian 12's glibc start files carry no CET marking, so no program linked there can show
 # control-flow protection as a whole (our objects do carry it): hardening-check skips that one.
 # Its stack-clash test knows another shape of probe than g++ 12's loop (sub rsp,0x1000; or QWORD
@@ -183,7 +206,7 @@ probes=$(for program in "${programs[@]}"; do
   objdump -d --no-show-raw-insn -M intel "$program"
 done | grep -c 'or  *QWORD PTR \[rsp\],0x0' || true)
 ((probes > 0)) || package_problem "no stack-clash probe in any program"
-echo "hardening-check: passed on the three programs ($probes stack-clash probe loops)"
+echo "hardening-check: passed on the two programs ($probes stack-clash probe loops)"
 # The helper runs inside sandboxes against their runtime's C library: it needs libc and libm (and
 # the loader) only, and no glibc symbol version above 2.34.
 helper=$unpacked/usr/libexec/browser-bridge/VeltoBridge
@@ -201,10 +224,12 @@ bash tests/commands/check.sh man-page "$unpacked/usr/bin/velto-host" \
   "$unpacked/usr/share/man/man1/velto-host.1.gz"
 rm -rf "$unpacked"
 
-section "reproducible: the binary packages built again are byte for byte the same"
+section "reproducible: built again in another folder, the binary packages are the same"
 mkdir "$work/first"
 mv "$work"/*.deb "$work/first/"
 rm -rf "$tree"
+tree=$work/elsewhere/$package-$upstream
+mkdir -p "$work/elsewhere"
 export_tree
 build_started=$SECONDS
 (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b) \
@@ -212,22 +237,22 @@ build_started=$SECONDS
   { tail -60 "$work/build-again.log" >&2; package_problem "the second build failed (above)"; }
 echo "dpkg-buildpackage -b, nocheck: $((SECONDS - build_started)) s"
 for deb in "$work"/first/*.deb; do
-  cmp "$deb" "$work/$(basename "$deb")" ||
-    package_problem "$(basename "$deb") differs between two builds of the same tree"
+  cmp "$deb" "$work/elsewhere/$(basename "$deb")" ||
+    package_problem "$(basename "$deb") differs between builds of the same tree in two folders"
   echo "identical: $(basename "$deb")"
 done
 
 section "autopkgtest (debian/tests) on this machine, then the packages removed again"
-was_installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$package" "$package-dev" 2>/dev/null |
-  grep -c ' installed$' || true)
+was_installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$package:$arch" "$package-dev:$arch" \
+  2>/dev/null | grep -c ' installed$' || true)
 ((was_installed == 0)) ||
   package_problem "$package is installed here already: autopkgtest would replace it"
 autopkgtest_status=0
 autopkgtest --quiet "$work/${package}_$version.dsc" "$work"/first/"$package"_*.deb \
   "$work"/first/"$package"-dev_*.deb -- null >"$work/autopkgtest.log" 2>&1 ||
   autopkgtest_status=$?
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package" "$package-dev" >/dev/null 2>&1 ||
-  true
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$package:$arch" "$package-dev:$arch" \
+  >/dev/null 2>&1 || true
 grep -E '^(consumer|programs) ' "$work/autopkgtest.log" || true
 ((autopkgtest_status == 0)) ||
   { tail -80 "$work/autopkgtest.log" >&2; package_problem "autopkgtest failed (above)"; }

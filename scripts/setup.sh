@@ -18,11 +18,19 @@ packages=(
   flatpak ostree busybox-static dbus-daemon dbus-session-bus-common
 )
 
+# Installed for this machine's own architecture (or for all): with foreign architectures enabled,
+# a bare name may stand for several installed instances (libc6:amd64 and libc6:arm64).
+native=$(dpkg --print-architecture)
+installed() {
+  dpkg-query -W -f='${Architecture} ${db:Status-Abbrev}\n' "$1" 2>/dev/null |
+    awk -v native="$native" '$2 == "ii" && ($1 == native || $1 == "all") { found = 1 }
+                             END { exit !found }'
+}
+
+# Each for the native architecture (apt-get takes a bare name as that), named as such.
 missing=()
 for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
+  installed "$package" || missing+=("$package:$native")
 done
 
 if ((${#missing[@]})); then

@@ -271,7 +271,9 @@ int main(int argc, char** argv) {
   if (!summary.empty())
     summary[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(summary[0])));
   std::vector<std::string> commands;
-  std::string page = ".\\\" Made by bb-man-page from the program's --help texts: edit those.\n";
+  std::string page =
+      ".\\\" Made by bb-man-page from the program's --help texts: edit those, then build\n"
+      ".\\\" the target bb-update-man-pages.\n";
   page += ".TH " + roff(upperName) + " 1 \"" + roff(date) + "\" \"" + roff(nameAndVersion) +
           "\" \"User Commands\"\n";
   // Ragged right and no hyphenation: the texts are full of options, paths and JSON.

@@ -100,8 +100,7 @@ class Demo {
     const fs::path chromium{std::string(defaultChromiumPath)};
     if (::access(chromium.c_str(), X_OK) != 0) {
       say("velto-host demo: Chromium is not installed (" + chromium.string() + " is missing).");
-      say("Install it with `apt-get install chromium` as root (or `bash scripts/setup.sh`, which");
-      say("installs everything the project needs), then run the demo again.");
+      say("Install it with `apt-get install chromium` as root, then run the demo again.");
       return 1;
     }
     const fs::path helper = installedHelper();

@@ -35,9 +35,6 @@ std::optional<fs::path> locate() {
     candidates.push_back((self.parent_path() / VELTO_DEMO_EXTENSION_INSTALLED).lexically_normal());
   }
 #endif
-#ifdef VELTO_DEMO_EXTENSION_SOURCE_DIR
-  candidates.emplace_back(VELTO_DEMO_EXTENSION_SOURCE_DIR);
-#endif
   for (const auto& candidate : candidates) {
     if (fs::is_regular_file(candidate / "manifest.json", error)) return candidate;
   }

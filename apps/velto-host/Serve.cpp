@@ -454,7 +454,11 @@ int runPresence(const std::optional<std::filesystem::path>& applicationSupport,
   service->refreshPresence(applicationSupport.value_or(bb::BrowserCatalog::applicationSupport()),
                            bb::FileManager::defaultManager(), extraExtensionIDs);
   if (json) {
-    for (const auto& entry : service->presence()) output.object(toJson(entry));
+    // One object per browser with findings; an empty array when there is none, so that the
+    // reader always gets a JSON text.
+    const auto presence = service->presence();
+    if (presence.empty()) output.object(nlohmann::json::array());
+    for (const auto& entry : presence) output.object(toJson(entry));
   } else {
     output.line(presenceText(service->presence()));
   }

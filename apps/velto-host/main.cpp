@@ -116,12 +116,13 @@ constexpr std::string_view installUsage =
                                     [--allow-extension ID]... [--json]
 
 Writes the native-messaging host manifest naming the helper at PATH into the data folder of every
-supported browser present under DIR (default: the user's Application Support folder; on Linux
-$XDG_CONFIG_HOME or ~/.config, where each browser keeps its own folder) and prints one row per
-browser. A browser that is installed but has never been started has no data folder yet: it is
-named with the reason it was skipped, and no folder is made for it (start it once, then run this
-again). Exits with 0 when every manifest is in place, 1 when one could not be written, 3 when
-nothing was written because every browser found was skipped (or none was found).
+supported browser present under DIR (default: $XDG_CONFIG_HOME or ~/.config, where each browser
+keeps its own folder; the Application Support folder under VELTO_PLATFORM_LAYOUT=macos) and
+prints one row per browser. A browser that is installed but has never been started has no data
+folder yet: it is named with the reason it was skipped, and no folder is made for it (start it
+once, then run this again). Exits with 0 when every manifest is in place, 1 when one could not
+be written, 3 when nothing was written because every browser found was skipped (or none was
+found).
 
 options:
   --helper PATH          the helper the manifests name (default: the VeltoBridge installed with
@@ -148,13 +149,16 @@ with a row for each one removed. Exits with 1 when something could not be remove
 constexpr std::string_view presenceUsage =
     R"(usage: velto-host presence [--app-support DIR] [--allow-extension ID]... [--json]
 
-Scans the browser profiles under DIR (default: the user's Application Support folder) for
-installed copies of the extension and prints one row per browser with findings. On the Linux
-desktop an extension recorded in a profile's Preferences or Secure Preferences counts too (an
-unpacked one, or one loaded from the command line, is found only there).
+Scans the browser profiles under DIR (default: as install-manifests) for installed copies of the
+extension and prints one row per browser with findings. On the Linux desktop an extension
+recorded in a profile's Preferences or Secure Preferences counts too (an unpacked one, or one
+loaded from the command line, is found only there).
 
+options:
+  --app-support DIR      where the browsers' data folders are
   --allow-extension ID   also look for the extension ID (32 letters a-p), after the three
                          published extensions, as given to install-manifests; may be repeated
+  --json                 one JSON object per browser with findings; [] when there is none
 )";
 
 constexpr std::string_view doctorUsage =

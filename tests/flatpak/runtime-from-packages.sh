@@ -7,13 +7,18 @@
 # package that owns a shared library which a program or library among them needs, repeated until
 # nothing new turns up. An absolute path names a PROGRAM that will run on the runtime: the
 # packages of the libraries it needs are taken, not the program itself. FOLDER also gets an empty
-# files/ and the metadata naming RUNTIME_ID/x86_64/1 as the
-# runtime and its own SDK; FOLDER/packages lists the packages taken ("name version", sorted).
+# files/ and the metadata naming RUNTIME_ID/ARCH/1 as the runtime and its own SDK (ARCH is
+# Flatpak's name for this machine's architecture); FOLDER/packages lists the packages taken
+# ("name version", sorted, each name as dpkg-query -W takes it unambiguously).
 # Export it with `flatpak build-export --runtime REPO FOLDER 1`.
 #
 # A library is found the way the loader finds it: the ELF file's RUNPATH (with $ORIGIN), else
 # this machine's ld.so.cache; its package is the one dpkg names for it. Libraries loaded with
 # dlopen() come along only when they belong to a package already taken.
+#
+# Only this machine's own architecture counts: with foreign architectures enabled (libc6:arm64
+# beside libc6:amd64), a package name means its native instance (or the one for all), and the
+# other architectures' files and libraries are never taken.
 #
 # Debian's folders map onto the runtime's /usr: /bin, /sbin, /lib and /lib64 to usr/bin,
 # usr/sbin, usr/lib and usr/lib64, /etc to usr/etc (Flatpak links the runtime's /usr/etc into
@@ -37,14 +42,30 @@ fail() {
 [ ! -e "$folder" ] && [ ! -L "$folder" ] || fail "$folder exists"
 mkdir -p "$folder/usr" "$folder/files"
 
+native=$(dpkg --print-architecture)
+# Flatpak's architecture name and the loader cache's tag of this machine's libraries.
+case $native in
+  amd64) flatpak_arch=x86_64 cache_tag='libc6,x86-64' ;;
+  arm64) flatpak_arch=aarch64 cache_tag='libc6,AArch64' ;;
+  *) fail "no Flatpak architecture known for $native" ;;
+esac
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# soname -> path of this machine's 64-bit libraries, as the loader's cache knows them.
+# The installed instance of a package for this machine's architecture (or for all), as dpkg names
+# it unambiguously (libc6:amd64 where several architectures may hold it, busybox-static where only
+# one can); nothing when it is not installed.
+instance() {
+  dpkg-query -W -f='${binary:Package} ${Architecture} ${db:Status-Abbrev}\n' "$1" 2>/dev/null |
+    awk -v native="$native" '$3 == "ii" && ($2 == native || $2 == "all") { print $1; exit }'
+}
+
+# soname -> path of this machine's own libraries, as the loader's cache knows them.
 declare -A cached=()
 while read -r soname path; do
   [ -n "${cached[$soname]:-}" ] || cached[$soname]=$path
-done < <(ldconfig -p | sed -n 's/^\t\([^ ]*\) (libc6,x86-64[^)]*) => \(.*\)$/\1 \2/p')
+done < <(ldconfig -p | sed -n "s/^\t\([^ ]*\) (${cache_tag}[^)]*) => \(.*\)$/\1 \2/p")
 
 # The same path under the other half of the merged /usr (/lib/x <-> /usr/lib/x): dpkg knows a
 # file under the name its package gave it.
@@ -63,7 +84,9 @@ for argument in "$@"; do
   case $argument in
     /*) [ -f "$argument" ] || fail "$argument is not a file"
       programs+=("$argument") ;;
-    *) queue+=("$argument") ;;
+    *) package=$(instance "$argument")
+      [ -n "$package" ] || fail "$argument is not installed (for $native)"
+      queue+=("$package") ;;
   esac
 done
 while [ ${#queue[@]} -gt 0 ] || [ ${#programs[@]} -gt 0 ]; do
@@ -71,8 +94,6 @@ while [ ${#queue[@]} -gt 0 ] || [ ${#programs[@]} -gt 0 ]; do
   fresh=()
   for package in "${queue[@]}"; do
     [ -z "${taken[$package]:-}" ] || continue
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      fail "$package is not installed"
     taken[$package]=1
     fresh+=("$package")
   done
@@ -131,10 +152,17 @@ while [ ${#queue[@]} -gt 0 ] || [ ${#programs[@]} -gt 0 ]; do
     grep -qxF -e "$library" -e "$(other_name "$library")" <<<"$owned" ||
       fail "$library belongs to no package"
   done
-  # "package:arch: /path", or "package1, package2: /path" for a path several packages share.
+  # "package:arch: /path", or "package1, package2: /path" for a path several packages share;
+  # an owner of another architecture is passed over.
   queue=()
-  for package in $(sed -n 's,^\([^/]*\): /.*$,\1,p' <<<"$answer" | tr ',' '\n' |
-    sed 's/^ *//; s/:.*$//' | sort -u); do
+  for owner in $(sed -n 's,^\([^/]*\): /.*$,\1,p' <<<"$answer" | tr ',' '\n' |
+    sed 's/^ *//' | sort -u); do
+    case $owner in
+      *:"$native" | *:all) ;;
+      *:*) continue ;;
+    esac
+    package=$(instance "$owner")
+    [ -n "$package" ] || fail "$owner owns a needed library but is not installed"
     [ -n "${taken[$package]:-}" ] || queue+=("$package")
   done
 done
@@ -148,13 +176,13 @@ if [ -e "$usr/sbin/ldconfig" ] && [ ! -e "$usr/bin/ldconfig" ]; then
 fi
 
 # What the runtime was made of, for telling later whether it is still what the packages hold.
-dpkg-query -W -f='${Package} ${Version}\n' "${!taken[@]}" | sort >"$folder/packages"
+dpkg-query -W -f='${binary:Package} ${Version}\n' "${!taken[@]}" | sort >"$folder/packages"
 
 cat >"$folder/metadata" <<EOF
 [Runtime]
 name=$runtime
-runtime=$runtime/x86_64/1
-sdk=$runtime/x86_64/1
+runtime=$runtime/$flatpak_arch/1
+sdk=$runtime/$flatpak_arch/1
 EOF
 
 printf 'runtime %s: %d packages (%s), %d files, %s\n' "$runtime" "${#taken[@]}" \

@@ -89,7 +89,7 @@ std::string packageVersions(const std::vector<std::string>& names) {
   if (names.empty()) return {};
   ProcessOptions query;
   query.program = "dpkg-query";
-  query.arguments = {"-W", "-f=${Package} ${Version}\\n"};
+  query.arguments = {"-W", "-f=${binary:Package} ${Version}\\n"};
   query.arguments.insert(query.arguments.end(), names.begin(), names.end());
   const auto result = runProcess(query);
   std::vector<std::string> lines;

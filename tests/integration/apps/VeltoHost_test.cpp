@@ -498,6 +498,16 @@ TEST(VeltoHostOneShot, LinuxDesktopFoldersAndExtraExtensions) {
   EXPECT_EQ(testing::readFile(manifest), NativeHostManifest::data(helperPath.string(), extra));
   EXPECT_FALSE(fs::exists(home / ".config/Chromium/NativeMessagingHosts"));
 
+  // Found nowhere: an empty JSON array, not silence.
+  testing::TempDir empty;
+  const std::map<std::string, std::optional<std::string>> emptyDesktop = {
+      {"HOME", empty.path().string()},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"VELTO_PLATFORM_LAYOUT", std::nullopt}};
+  const auto nothing = testing::runProcess(options(hostPath, {"presence", "--json"}, emptyDesktop));
+  EXPECT_EQ(nothing.status, testing::ExitStatus::exitedWith(0)) << nothing.err;
+  EXPECT_EQ(nothing.out, "[]\n");
+
   const auto presence = testing::runProcess(options(hostPath, {"presence", "--json"}, desktop));
   EXPECT_EQ(
       presence.out,

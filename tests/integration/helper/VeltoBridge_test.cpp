@@ -374,18 +374,39 @@ TEST_F(VeltoBridgeTest, FailedWriteToStandardOutputEndsTheProgram) {
 }
 
 TEST_F(VeltoBridgeTest, EmptySocketVariableMeansTheDefaultPath) {
-  const auto config = dir_ / "config";
-  fs::create_directories(config / "Velto");
-  App app(config / "Velto" / "browser.sock");
-  app.listen();
-  auto helper = startHelper({{"VELTO_BRIDGE_SOCKET", ""},
-                             {"VELTO_BRIDGE_BROWSER", "B"},
-                             {"XDG_CONFIG_HOME", config.string()}});
-  auto peer = app.accept();
-  ASSERT_TRUE(peer);
-  sendFrame(*helper, kHello);
-  EXPECT_EQ(peer->readLine(), rewrittenHello("B"));
-  expectCleanExit(*helper);
+  // The default socket is in the private runtime folder when there is one, else in the
+  // configuration folder; the helper's environment is set whole, whatever the test's own is.
+  struct Case {
+    const char* name;
+    bool privateRuntimeFolder;
+  };
+  for (const Case& c : {Case{"no runtime folder", false}, Case{"a private one", true}}) {
+    SCOPED_TRACE(c.name);
+    ShortDir dir;
+    const auto config = dir / "config";
+    const auto runtime = dir / "run";
+    fs::create_directories(config);
+    std::optional<std::string> runtimeVariable;
+    fs::path socketFolder = config / "Velto";
+    if (c.privateRuntimeFolder) {
+      fs::create_directory(runtime);
+      fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+      runtimeVariable = runtime.string();
+      socketFolder = runtime / "velto";
+    }
+    fs::create_directories(socketFolder);
+    App app(socketFolder / "browser.sock");
+    app.listen();
+    auto helper = startHelper({{"VELTO_BRIDGE_SOCKET", ""},
+                               {"VELTO_BRIDGE_BROWSER", "B"},
+                               {"XDG_RUNTIME_DIR", runtimeVariable},
+                               {"XDG_CONFIG_HOME", config.string()}});
+    auto peer = app.accept();
+    ASSERT_TRUE(peer);
+    sendFrame(*helper, kHello);
+    EXPECT_EQ(peer->readLine(), rewrittenHello("B"));
+    expectCleanExit(*helper);
+  }
 }
 
 TEST_F(VeltoBridgeTest, GreetingsAndLinesStayWholeAcrossReconnects) {

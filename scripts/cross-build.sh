@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Cross-builds the Debian packages for another architecture in a throwaway Debian 12 root, then
+# runs the unit tests built for that architecture under QEMU's user-mode emulator:
+#
+#   bash scripts/cross-build.sh [ARCH]        (as root; default arm64)
+#
+# Long (a root made with debootstrap from Debian's mirror, then two cross builds), so it is not part
+# of scripts/test.sh. It needs debootstrap and qemu-user-static on this machine (installed when
+# missing) and the network; it changes nothing of this machine beyond those two packages: the root
+# lives in a temporary folder and is removed at the end, whatever happens.
+#
+# 1. debootstrap makes a minimal bookworm root (the buildd variant: build-essential) for this
+#    machine's architecture, with ARCH added as a foreign architecture. A root of its own because
+#    some Build-Depends (liburiparser-dev) are not co-installable for two architectures.
+# 2. apt-get build-dep -a ARCH -P cross,nocheck installs what the cross build declares, and
+#    dpkg-buildpackage -a ARCH -Pcross,nocheck builds the binary packages as an ordinary user.
+# 3. The package build's folder is configured again with the tests (ARCH's googletest), the unit
+#    test programs are built there and ctest runs them through qemu-ARCH-static (it lists each
+#    program's tests through it too).
+# Prints each step's time, the packages and their sizes, and the unit tests' summary; the
+# packages are copied to build/cross-ARCH/ of the checkout.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export LC_ALL=C
+
+arch=${1:-arm64}
+case $arch in
+  arm64) qemu="qemu-aarch64-static" ;;
+  armhf) qemu="qemu-arm-static" ;;
+  ppc64el) qemu="qemu-ppc64le-static" ;;
+  s390x) qemu="qemu-s390x-static" ;;
+  riscv64) qemu="qemu-riscv64-static" ;;
+  *) echo "cross-build: no emulator known for $arch" >&2; exit 2 ;;
+esac
+[[ $(id -u) == 0 ]] || { echo "cross-build: run as root (debootstrap, chroot)" >&2; exit 2; }
+mirror=${BB_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+native=$(dpkg --print-architecture)
+
+missing=()
+command -v debootstrap >/dev/null || missing+=("debootstrap:all")
+command -v "$qemu" >/dev/null || missing+=("qemu-user-static:$native")
+if ((${#missing[@]})); then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    >/dev/null
+fi
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/browser-bridge-cross.XXXXXX")
+chmod 0755 "$root"  # the root's /: its users (the builder, apt's _apt) must be able to enter it
+# shellcheck disable=SC2317 # run by the trap
+cleanup() {
+  for mount in "$root/dev/pts" "$root/proc"; do
+    if mountpoint -q "$mount" 2>/dev/null; then umount -l "$mount"; fi
+  done
+  rm -rf --one-file-system "$root"
+}
+trap cleanup EXIT
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+  HOME=/root DEBIAN_FRONTEND=noninteractive "$@"; }
+as_builder() { in_root runuser -u builder -- env HOME=/home/builder "$@"; }
+step() { printf '\n=== %s ===\n' "$*"; step_started=$SECONDS; }
+took() { echo "took $((SECONDS - step_started)) s"; }
+started=$SECONDS
+
+step "debootstrap bookworm ($native) into $root"
+debootstrap --variant=buildd bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
+  { tail -30 "$root.debootstrap.log" >&2; exit 1; }
+rm -f "$root.debootstrap.log"
+mount -t proc proc "$root/proc"
+mount -t devpts devpts "$root/dev/pts"
+cp "$(command -v "$qemu")" "$root/usr/bin/"
+took
+
+step "the cross toolchain and the Build-Depends for $arch (cross, nocheck)"
+in_root dpkg --add-architecture "$arch"
+in_root apt-get update -qq
+in_root apt-get install -y -qq --no-install-recommends "crossbuild-essential-$arch" >/dev/null
+# The tracked files as they are in the working tree.
+package=$(dpkg-parsechangelog -S Source)
+version=$(dpkg-parsechangelog -S Version)
+tree=/home/builder/$package-${version%-*}
+in_root useradd --create-home builder
+mkdir "$root$tree"
+git ls-files -z | while IFS= read -r -d '' file; do
+  [[ -e $file || -L $file ]] && printf '%s\0' "$file"
+done | tar --null -T - -cf - | tar -xf - -C "$root$tree"
+in_root chown -R builder: "$tree"
+in_root sh -c "cd $tree && apt-get build-dep -y -qq -a $arch -P cross,nocheck ./" >/dev/null
+took
+
+step "dpkg-buildpackage -a $arch -Pcross,nocheck (as a user)"
+as_builder sh -c "cd $tree && DEB_BUILD_OPTIONS='nocheck parallel=2' \
+  dpkg-buildpackage -a $arch -Pcross,nocheck -us -uc -b" >"$root/build.log" 2>&1 ||
+  { tail -60 "$root/build.log" >&2; echo "cross-build: dpkg-buildpackage failed" >&2; exit 1; }
+took
+out=build/cross-$arch
+rm -rf "$out"
+mkdir -p "$out"
+cp "$root"/home/builder/*.deb "$root"/home/builder/*.changes "$out/"
+for deb in "$out"/*.deb; do
+  printf '%10d  %s  (Architecture: %s)\n' "$(stat -c %s "$deb")" "$(basename "$deb")" \
+    "$(dpkg-deb -f "$deb" Architecture)"
+done
+dpkg-deb -c "$out/${package}_${version}_$arch.deb" | awk '{print $6}' | grep -E '/(bin|libexec)/'
+file -b "$root/$tree/obj-"*/bin/velto-host | cut -d, -f1-2
+
+step "the unit tests, cross-built for $arch and run under $qemu"
+in_root apt-get install -y -qq --no-install-recommends "libgtest-dev:$arch" "libgmock-dev:$arch" \
+  >/dev/null
+host_type=$(in_root dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+# The package build's own folder, its flags as dpkg-buildflags gave them, now with the tests: only
+# they are compiled, against the very library objects that were packaged.
+objects=$tree/obj-$host_type
+as_builder cmake -S "$tree" -B "$objects" -DBB_BUILD_TESTS=ON \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="/usr/bin/$qemu" >"$root/unit-configure.log" 2>&1 ||
+  { tail -40 "$root/unit-configure.log" >&2; exit 1; }
+targets=$(cd "$root$tree/tests/unit" && find . -name '*_test.cpp' -printf 'unit_%f\n' |
+  sed 's/\.cpp$//' | sort)
+# shellcheck disable=SC2086 # the targets are words
+as_builder cmake --build "$objects" -j2 --target $targets >"$root/unit-build.log" 2>&1 ||
+  { tail -60 "$root/unit-build.log" >&2; exit 1; }
+first=${targets%%$'\n'*}
+echo "$first: $(file -b "$root$objects/bin/$first" | cut -d, -f1-2)"
+test_status=0
+as_builder ctest --test-dir "$objects" -R '^unit_' -j2 --timeout 600 \
+  --output-on-failure >"$root/unit-tests.log" 2>&1 || test_status=$?
+grep -E '(tests passed|tests failed out of)|Failed|\*\*\*' "$root/unit-tests.log" || true
+cp "$root/unit-tests.log" "$out/"
+took
+echo "cross-build $arch: $((SECONDS - started)) s in all"
+exit "$test_status"
