@@ -59,6 +59,20 @@ struct Fault {
   bool kills;
 };
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BB_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BB_SANITIZED 1
+#endif
+#ifdef BB_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const Fault kFaults[] = {
     {"ENOSPC", "error=ENOSPC", false},
     {"EACCES", "error=EACCES", false},
@@ -301,8 +315,12 @@ class Faults : public ::testing::Test {
     // numbers, since no code of ours tells ENOSPC, EACCES and EIO apart; so each kind of call
     // meets each of them while the runs stay at two a point.
     std::vector<Injection> runs;
+    // In a sanitizer build the runtime probes memory with write() on a pipe of its own and stops
+    // the process when that fails otherwise than it expects: a failed write is not ours to see
+    // there, so those points get their kill only (the optimised build fails them too).
     for (const auto& point : points) {
-      runs.push_back({point, &kFaults[static_cast<std::size_t>(point.n) % 3]});
+      if (!(kSanitized && point.syscall == "write"))
+        runs.push_back({point, &kFaults[static_cast<std::size_t>(point.n) % 3]});
       runs.push_back({point, &kFaults[3]});
     }
     std::atomic<std::size_t> next{0};
