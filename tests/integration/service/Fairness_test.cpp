@@ -158,9 +158,10 @@ TEST(SocketServerFairness, AQuietPeerIsServedAndNoFlooderStarvesWhileTheBacklogS
   EXPECT_EQ(served, kRounds);
   EXPECT_EQ(linesByConnection.size(), static_cast<std::size_t>(kFlooders + 1));
   for (const auto& [id, count] : linesByConnection) EXPECT_GT(count, 0u) << "connection " << id;
-  // What waits for the consumer stays within the backlog, give or take one read's lines.
+  // What waits for the consumer stays within the backlog that quiet peers may still fill (twice
+  // the flooders' share: a flooder that paused counts as quiet), give or take one read's lines.
   const std::size_t oneRead = 16'384 / (floodLine.size() + 1) + 1;
-  EXPECT_LE(mostHeld, BridgeSocketServer::maxBacklogLines + oneRead);
+  EXPECT_LE(mostHeld, 2 * BridgeSocketServer::maxBacklogLines + oneRead);
 }
 
 // The service: peers flood tap reports that belong to no verdict, while the application asks
