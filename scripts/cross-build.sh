@@ -73,7 +73,10 @@ took
 step "the cross toolchain and the Build-Depends for $arch (cross, nocheck)"
 in_root dpkg --add-architecture "$arch"
 in_root apt-get update -qq
-in_root apt-get install -y -qq --no-install-recommends "crossbuild-essential-$arch" >/dev/null
+# The cross compiler keeps ARCH's C++ runtime in its own folder, where dpkg-shlibdeps does not
+# look: the programs' dependencies on libstdc++6 and libgcc-s1 come from ARCH's own packages.
+in_root apt-get install -y -qq --no-install-recommends "crossbuild-essential-$arch" \
+  "libstdc++6:$arch" "libgcc-s1:$arch" >/dev/null
 # The tracked files as they are in the working tree.
 package=$(dpkg-parsechangelog -S Source)
 version=$(dpkg-parsechangelog -S Version)
