@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -87,8 +89,20 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// A seed for the names of temporary files. std::random_device may open /dev/urandom (libc++
+// does) and throws when that fails, as it can in a sandbox or out of descriptors; getentropy
+// needs no descriptor. Without entropy the names need only be unlikely to meet: O_EXCL settles
+// a meeting.
+std::uint64_t nameSeed() {
+  std::uint64_t seed = 0;
+  if (::getentropy(&seed, sizeof seed) == 0) return seed;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+         reinterpret_cast<std::uintptr_t>(&seed);
+}
+
 std::string randomSuffix() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
+  thread_local std::mt19937_64 generator{nameSeed()};
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string suffix;
   for (int i = 0; i < 10; ++i) suffix.push_back(kAlphabet[generator() % (sizeof kAlphabet - 1)]);
