@@ -32,6 +32,7 @@
 #include "browser_bridge/FileManager.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "support/Process.hpp"
+#include "support/Sanitized.hpp"
 #include "support/TempDir.hpp"
 #include "wire/UnixSocket.hpp"
 
@@ -59,19 +60,7 @@ struct Fault {
   bool kills;
 };
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BB_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BB_SANITIZED 1
-#endif
-#ifdef BB_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
 
 const Fault kFaults[] = {
     {"ENOSPC", "error=ENOSPC", false},

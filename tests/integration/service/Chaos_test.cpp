@@ -25,6 +25,7 @@
 #include "browser_bridge/BrowserBridgeService.hpp"
 #include "support/MainLoop.hpp"
 #include "support/Process.hpp"
+#include "support/Sanitized.hpp"
 #include "support/TempDir.hpp"
 #include "wire/Framing.hpp"
 #include "wire/Json.hpp"
@@ -40,19 +41,7 @@ using testing::ProcessOptions;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BB_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BB_SANITIZED 1
-#endif
-#ifdef BB_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
 
 const std::string kHelper = BB_BINARY_DIR "/bin/VeltoBridge";
 const std::string kHost = BB_BINARY_DIR "/bin/velto-host";
