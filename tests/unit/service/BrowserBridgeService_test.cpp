@@ -638,15 +638,20 @@ TEST_F(VerdictTest, ReportAfterRequestCompletesTheWaiter) {
     std::optional<TapVerdict> verdict;
     request(tapAt, verdict);
     io_.restart();
+    // The wait begins when the request reaches the main thread; only from then on does the
+    // line's waited_ms count.
+    io_.poll();
+    const Instant begun = currentInstant();
     io_.run_for(50ms);
     EXPECT_FALSE(verdict);
+    const long waitedAtLeast = msSince(begun);
     service_->received(tap(tapAt + Seconds(0.1), result), 9);
     ASSERT_TRUE(runUntil([&] { return verdict.has_value(); }, 1s));
     EXPECT_EQ(verdict, expected);
     const auto lines = log_.take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(isVerdictLine(lines[0], text)) << lines[0];
-    EXPECT_GE(waitedMs(lines[0]), 50);
+    EXPECT_GE(waitedMs(lines[0]), waitedAtLeast);
   }
 }
 
