@@ -1,6 +1,7 @@
 #include "service/BridgeSocketServer.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "platform/FileDescriptor.hpp"
 #include "platform/System.hpp"
 #include "wire/Framing.hpp"
 
@@ -51,6 +53,10 @@ constexpr std::chrono::milliseconds acceptBackoff{50};
 // reserve descriptor and closed: a passing shortage delays a peer, a lasting one refuses it
 // rather than leaving it to wait unanswered.
 constexpr std::chrono::milliseconds refuseAfter{1'000};
+// Readiness is taken from the connections' set this many events at a time, for at most this many
+// rounds before sends, accepts and timers run.
+constexpr int readyPerRound = 256;
+constexpr int readyRounds = 16;
 
 void makeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -197,6 +203,7 @@ class BridgeSocketServer::Impl {
         work_(asio::make_work_guard(io_)),
         acceptRetry_(io_),
         deadlineTimer_(io_),
+        readiness_(io_),
         reserve_(openReserve()),
         thread_([this] { io_.run(); }) {
     backlog_->setWake([this] { asio::post(io_, [this] { scheduleTurn(); }); });
@@ -236,6 +243,11 @@ class BridgeSocketServer::Impl {
     makeNonBlocking(fd);
     const auto identity = socketFile(path_);
     return runSync([this, fd, identity, limit]() -> std::expected<void, StartError> {
+      if (const int error = openReadiness(); error != 0) {
+        ::close(fd);
+        removeIfOurs(identity);
+        return std::unexpected(StartError{UnixSocketError::system("epoll_create1", error)});
+      }
       limit_ = limit;
       if (reserve_ < 0) reserve_ = openReserve();
       const ListenerID id = nextListenerID_++;
@@ -294,7 +306,7 @@ class BridgeSocketServer::Impl {
     asio::post(io_, [this, line = std::move(line), id] {
       const auto found = clients_.find(id);
       if (found == clients_.end()) return;
-      if (!UnixSocket::writeAll(found->second->socket.native_handle(), line)) drop(id);
+      if (!UnixSocket::writeAll(found->second->fd.get(), line)) drop(id);
     });
   }
 
@@ -307,12 +319,15 @@ class BridgeSocketServer::Impl {
     const std::optional<Peer> peer;
   };
 
-  // An open connection. It holds no buffer but the unfinished end of its last line.
+  // An open connection. It holds no buffer but the unfinished end of its last line. Its
+  // readiness is watched in the server's own set (readiness_), not one by one by the event loop,
+  // which would keep bookkeeping for every descriptor it ever watched.
   struct Client {
-    explicit Client(asio::io_context& io) : socket(io) {}
-    asio::posix::stream_descriptor socket;
+    explicit Client(int descriptor) : fd(descriptor) {}
+    platform::FileDescriptor fd;
     Bytes tail;                  // bytes after its last line feed
     std::uint64_t readTurn = 0;  // the turn that last read it
+    bool queued = false;         // waiting in fresh_ or busy_ for its next read
     bool fromSandbox = false;    // counted among the sandboxes' connections, else the main's
     std::string sandbox;         // its sandbox's key, when it has one
   };
@@ -415,20 +430,19 @@ class BridgeSocketServer::Impl {
           continue;
         }
       }
-      auto client = std::make_unique<Client>(io_);
-      asio::error_code error;
-      client->socket.assign(fd, error);
-      if (error) {
-        ::close(fd);
-        continue;
-      }
+      auto client = std::make_unique<Client>(fd);
+      const ConnectionID connection = nextID_++;
+      // Edge-triggered: an event for every arrival, which the loop takes whenever the connection
+      // is not already waiting for its turn. Closing the descriptor takes it out of the set.
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      event.data.u64 = connection;
+      if (::epoll_ctl(readiness_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) continue;
       client->fromSandbox = fromSandbox;
       (fromSandbox ? sandboxConnections_ : mainConnections_) += 1;
       if (!sandbox.empty()) ++sandboxes_[sandbox];
       client->sandbox = std::move(sandbox);
-      const ConnectionID connection = nextID_++;
-      Client& entry = *clients_.emplace(connection, std::move(client)).first->second;
-      watchClient(connection, entry);
+      clients_.emplace(connection, std::move(client));
       if (owner_.onDeadline) addDeadline(connection);
       if (owner_.onOpenFrom) {
         owner_.onOpenFrom(connection, peer);
@@ -458,6 +472,18 @@ class BridgeSocketServer::Impl {
       }
       armDeadline();
     });
+  }
+
+  // The deadlines of closed connections are forgotten once they outnumber the open ones, so that
+  // what is kept follows the connections open, not those opened in the last deadline's time. A
+  // crowd that has gone leaves nothing, and its memory can go back to the system at once.
+  void shrinkAfterClose() {
+    if (deadlines_.size() > 2 * clients_.size() + 64) {
+      std::erase_if(deadlines_,
+                    [this](const auto& due) { return !clients_.contains(due.second); });
+      if (deadlines_.empty()) decltype(deadlines_)().swap(deadlines_);
+    }
+    if (clients_.empty()) clients_.rehash(0);
   }
 
   // Whether a new connection through the main socket, or through a sandbox's listener, is within
@@ -498,18 +524,60 @@ class BridgeSocketServer::Impl {
     });
   }
 
+  // The connections' readiness set, made at start and closed at stop.
+  int openReadiness() {
+    if (readiness_.is_open()) return 0;
+    ++readinessSet_;
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return errno;
+    asio::error_code error;
+    readiness_.assign(fd, error);
+    if (error) {
+      ::close(fd);
+      return error.value();
+    }
+    watchReadiness();
+    return 0;
+  }
+
+  void watchReadiness() {
+    readiness_.async_wait(asio::posix::descriptor_base::wait_read,
+                          [this](const asio::error_code& error) {
+                            if (!error) takeReadiness();
+                          });
+  }
+
+  // Queues every connection that has become readable. The set is drained before the loop waits
+  // on it again: its own readiness is reported on a change only. A set still full after a few
+  // rounds is taken up again after the loop's other work.
+  void takeReadiness() {
+    std::array<epoll_event, readyPerRound> events{};
+    bool drained = false;
+    for (int round = 0; round < readyRounds && !drained; ++round) {
+      const int count = ::epoll_wait(readiness_.native_handle(), events.data(), readyPerRound, 0);
+      if (count < 0 && errno == EINTR) continue;
+      drained = count < readyPerRound;
+      for (int i = 0; i < count; ++i) {
+        const auto found = clients_.find(events[static_cast<std::size_t>(i)].data.u64);
+        if (found != clients_.end() && !found->second->queued) queue(found->first, *found->second);
+      }
+    }
+    scheduleTurn();
+    if (drained) {
+      watchReadiness();
+    } else {
+      asio::post(io_, [this, set = readinessSet_] {
+        if (set == readinessSet_ && readiness_.is_open()) takeReadiness();
+      });
+    }
+  }
+
   // A connection read in the last turn is not quiet, even when it had nothing more then: a
   // flooder drained to EAGAIN is back at once, and goes behind the others.
-  void watchClient(ConnectionID id, Client& client) {
-    client.socket.async_wait(asio::posix::descriptor_base::wait_read,
-                             [this, id](const asio::error_code& error) {
-                               if (error) return;
-                               const auto found = clients_.find(id);
-                               if (found == clients_.end()) return;
-                               const bool recent = found->second->readTurn + 1 >= turn_;
-                               (recent ? busy_ : fresh_).push_back(id);
-                               scheduleTurn();
-                             });
+  void queue(ConnectionID id, Client& client) {
+    const bool recent = client.readTurn + 1 >= turn_;
+    (recent ? busy_ : fresh_).push_back(id);
+    client.queued = true;
   }
 
   // Connections are read in turn, a chunk from each before the next: those that became readable
@@ -551,8 +619,8 @@ class BridgeSocketServer::Impl {
     if (found == clients_.end()) return;
     Client& client = *found->second;
     client.readTurn = turn_;
-    const ssize_t count =
-        ::read(client.socket.native_handle(), readBuffer_.data(), readBuffer_.size());
+    client.queued = false;
+    const ssize_t count = ::read(client.fd.get(), readBuffer_.data(), readBuffer_.size());
     if (count == 0) {
       drop(id);
       return;
@@ -560,10 +628,8 @@ class BridgeSocketServer::Impl {
     if (count < 0) {
       const int error = errno;
       if (error == EINTR) {
-        busy_.push_back(id);
-      } else if (error == EAGAIN || error == EWOULDBLOCK) {
-        watchClient(id, client);
-      } else {
+        queue(id, client);
+      } else if (error != EAGAIN && error != EWOULDBLOCK) {
         drop(id);
       }
       return;
@@ -572,13 +638,9 @@ class BridgeSocketServer::Impl {
     if (!split(id, client, std::string_view(readBuffer_.data(), static_cast<std::size_t>(count)))) {
       return;
     }
-    // A short read emptied the socket: the connection waits for readiness again. A full one may
-    // have left more, read in its next turn.
-    if (static_cast<std::size_t>(count) < readBuffer_.size()) {
-      watchClient(id, client);
-    } else {
-      busy_.push_back(id);
-    }
+    // A short read emptied the socket: the connection's next arrival brings it back. A full one
+    // may have left more, read in its next turn.
+    if (static_cast<std::size_t>(count) == readBuffer_.size()) queue(id, client);
     if (owner_.onLines) {
       appendLines(id, lines_);
     } else {
@@ -686,14 +748,14 @@ class BridgeSocketServer::Impl {
     std::unique_ptr<Client> client = std::move(found->second);
     clients_.erase(found);
     releaseTail(*client);
+    shrinkAfterClose();
     (client->fromSandbox ? sandboxConnections_ : mainConnections_) -= 1;
     if (!client->sandbox.empty()) {
       const auto counted = sandboxes_.find(client->sandbox);
       if (counted != sandboxes_.end() && --counted->second == 0) sandboxes_.erase(counted);
     }
-    // Closing the descriptor also withdraws its pending wait, whose handler then does nothing.
-    asio::error_code ignored;
-    client->socket.close(ignored);
+    // Closing the descriptor takes it out of the readiness set; an event already taken for it
+    // finds no connection.
     client.reset();
     if (owner_.onClose) owner_.onClose(id);
   }
@@ -714,6 +776,10 @@ class BridgeSocketServer::Impl {
     ids.reserve(clients_.size());
     for (const auto& entry : clients_) ids.push_back(entry.first);
     for (const ConnectionID id : ids) drop(id);
+    fresh_.clear();
+    busy_.clear();
+    asio::error_code ignored;
+    readiness_.close(ignored);
   }
 
   // The socket file's device and inode, as made by listen.
@@ -775,6 +841,8 @@ class BridgeSocketServer::Impl {
   asio::steady_timer acceptRetry_;
   std::vector<ListenerID> resting_;  // waiting for acceptRetry_
   asio::steady_timer deadlineTimer_;
+  asio::posix::stream_descriptor readiness_;  // an epoll set of the connections, once started
+  std::uint64_t readinessSet_ = 0;            // counts the sets made, so old work finds none
   std::deque<std::pair<std::chrono::steady_clock::time_point, ConnectionID>> deadlines_;
   std::optional<FileIdentity> socketIdentity_;
   std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;

@@ -596,7 +596,8 @@ TEST(BridgeSocketServerLeaks, RestartsAndThousandsOfConnectionsLeaveNoDescriptor
       ASSERT_TRUE(recorder.waitFor(Event::Kind::close, opens));
     }
     EXPECT_EQ(server.connectionCount(), 0u);
-    EXPECT_EQ(openDescriptors(), withServer + 1) << "only the listener is left";
+    EXPECT_EQ(openDescriptors(), withServer + 2)
+        << "only the listener and the connections' readiness set are left";
   }
   EXPECT_EQ(openDescriptors(), beforeServer);
 }
