@@ -36,6 +36,7 @@
 #include "browser_bridge/MoveOnlyFunction.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/Observable.hpp"
+#include "browser_bridge/SandboxKind.hpp"
 #include "browser_bridge/TapArbiter.hpp"
 
 namespace browser_bridge {
@@ -146,6 +147,12 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // and "bridge log lines dropped id=<id> count=<n>" says how many, once.
   static constexpr int logLinesPerConnection = 16;
   static constexpr Seconds logInterval{10};
+  // Lines about the connections of one sandbox that the log takes per interval, whatever the
+  // number of its connections: one that opens and closes connections over and over does not fill
+  // the log. Past them its lines are dropped, and "bridge log lines dropped peer=<peer>
+  // count=<n>" says how many when the interval ends. The user's own unsandboxed processes,
+  // which could write the log themselves, have no such budget.
+  static constexpr int logLinesPerSandbox = 128;
 
   // Called on the main thread when a catalog browser gets its first greeted connection.
   std::function<void(const BrowserKind&)> onBrowserGreeted = [](const BrowserKind&) {};
@@ -399,7 +406,16 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   // or none (a sandbox that is no catalog browser, or a peer that could not be looked at).
   using Pin = std::optional<std::string>;
 
-  void opened(ConnectionID id, Generation generation, std::optional<Pin> pin);
+  // Who opened a connection, as its listener or its process says: the browser it is pinned to
+  // (none for the user's own unsandboxed processes, which are trusted with their greeting), and
+  // the sandbox whose log budget it shares (empty for those processes).
+  struct Origin {
+    std::optional<Pin> pin;
+    std::string sandbox;
+  };
+  static Origin originOf(SandboxKind sandbox, const std::string& name);
+
+  void opened(ConnectionID id, Generation generation, Origin origin);
   void sandboxesChanged();
   void closed(ConnectionID id);
   void received(std::string_view line, ConnectionID id, Generation generation);
@@ -435,6 +451,10 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   void logAbout(ConnectionID id, const std::string& line);
   // The summary of the lines of `id` that the budget dropped, if any.
   void logDropped(ConnectionID id);
+  // Whether the log takes one more line about a connection of `sandbox` in this interval.
+  bool sandboxMayLog(const std::string& sandbox);
+  // The summary of the lines about `sandbox`'s connections that its budget dropped, if any.
+  void logSandboxDropped(const std::string& sandbox);
 
   const asio::any_io_executor mainExecutor_;
   const std::string socketPath_;
@@ -467,8 +487,18 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
     BootClock::time_point intervalStart{};
     int lines = 0;
     std::int64_t dropped = 0;
+    std::string sandbox;  // whose budget it also draws on; empty for none
   };
   std::map<ConnectionID, LogBudget> logBudgets_;
+  // Each sandbox's use of its log budget in the current interval. The summary timer runs while
+  // lines are being dropped.
+  struct SandboxLogBudget {
+    BootClock::time_point intervalStart{};
+    int lines = 0;
+    std::int64_t dropped = 0;
+    std::unique_ptr<Timer> summary;
+  };
+  std::map<std::string, SandboxLogBudget> sandboxLogBudgets_;
   TapArbiter arbiter_;
   std::map<Uuid, Waiter> waiters_;
   std::map<Uuid, PendingTranslation> translations_;

@@ -479,8 +479,7 @@ class BridgeSocketServer::Impl {
   // crowd that has gone leaves nothing, and its memory can go back to the system at once.
   void shrinkAfterClose() {
     if (deadlines_.size() > 2 * clients_.size() + 64) {
-      std::erase_if(deadlines_,
-                    [this](const auto& due) { return !clients_.contains(due.second); });
+      std::erase_if(deadlines_, [this](const auto& due) { return !clients_.contains(due.second); });
       if (deadlines_.empty()) decltype(deadlines_)().swap(deadlines_);
     }
     if (clients_.empty()) clients_.rehash(0);

@@ -46,23 +46,6 @@ Connection freshConnection(std::int64_t id) {
   return connection;
 }
 
-// A sandboxed peer is the browser of its sandbox, whatever it says: a compromised browser in a
-// sandbox must not pass for another browser and receive that browser's requests. The user's own
-// unsandboxed processes are trusted with their greeting.
-std::optional<std::optional<std::string>> pinFor(const BridgeSocketServer::Peer& peer) {
-  using Sandbox = BridgeSocketServer::Peer::Sandbox;
-  switch (peer.sandbox) {
-    case Sandbox::none:
-      return std::nullopt;
-    case Sandbox::flatpak:
-    case Sandbox::snap:
-      return Platform::current().browserOfSandbox(peer.sandbox, peer.name);
-    case Sandbox::unknown:
-      break;
-  }
-  return std::optional<std::string>();
-}
-
 // A generator whose whole state is seeded, not just 32 bits of it.
 std::mt19937_64 seededEngine() {
   std::random_device device;
@@ -145,8 +128,8 @@ void BrowserBridgeService::start() {
   const auto executor = mainExecutor_;
   server->onOpenFrom = [weak, executor, generation](ConnectionID id,
                                                     const BridgeSocketServer::Peer& peer) {
-    asio::post(executor, [weak, id, generation, pin = pinFor(peer)] {
-      if (auto self = weak.lock()) self->opened(id, generation, pin);
+    asio::post(executor, [weak, id, generation, origin = originOf(peer.sandbox, peer.name)] {
+      if (auto self = weak.lock()) self->opened(id, generation, origin);
     });
   };
   // Lines come in batches, one work item each. A batch holds its share of the server's backlog
@@ -328,18 +311,37 @@ std::vector<BrowserBridgeService::ConnectionID> BrowserBridgeService::requestTar
   return targets;
 }
 
-void BrowserBridgeService::opened(ConnectionID id, Generation generation, std::optional<Pin> pin) {
+// A sandboxed peer is the browser of its sandbox, whatever it says: a compromised browser in a
+// sandbox must not pass for another browser and receive that browser's requests. The user's own
+// unsandboxed processes are trusted with their greeting. A process that could not be looked at in
+// full is pinned to no browser, and all such share one log budget.
+BrowserBridgeService::Origin BrowserBridgeService::originOf(SandboxKind sandbox,
+                                                            const std::string& name) {
+  switch (sandbox) {
+    case SandboxKind::none:
+      return {};
+    case SandboxKind::flatpak:
+      return {Platform::current().browserOfSandbox(sandbox, name), "flatpak:" + name};
+    case SandboxKind::snap:
+      return {Platform::current().browserOfSandbox(sandbox, name), "snap:" + name};
+    case SandboxKind::unknown:
+      break;
+  }
+  return {Pin(), "unknown"};
+}
+
+void BrowserBridgeService::opened(ConnectionID id, Generation generation, Origin origin) {
   checkMainThread();
   connections_.insert_or_assign(id, freshConnection(id));
   generations_.insert_or_assign(id, generation);
-  if (pin) {
-    pins_.insert_or_assign(id, std::move(*pin));
+  if (origin.pin) {
+    pins_.insert_or_assign(id, std::move(*origin.pin));
   } else {
     pins_.erase(id);
   }
   reindex(id);
   connectionsChanged();
-  logBudgets_.erase(id);
+  logBudgets_.insert_or_assign(id, LogBudget{.sandbox = std::move(origin.sandbox)});
   if (server_ && generation == serverGeneration_) {
     server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
   }
@@ -367,8 +369,41 @@ void BrowserBridgeService::logAbout(ConnectionID id, const std::string& line) {
     ++budget.dropped;
     return;
   }
+  if (!budget.sandbox.empty() && !sandboxMayLog(budget.sandbox)) return;
   ++budget.lines;
   log_.info(line);
+}
+
+bool BrowserBridgeService::sandboxMayLog(const std::string& sandbox) {
+  const auto now = BootClock::now();
+  auto& budget = sandboxLogBudgets_[sandbox];
+  const auto interval = timerDuration(logInterval);
+  if (now - budget.intervalStart >= interval) {
+    logSandboxDropped(sandbox);
+    budget.intervalStart = now;
+    budget.lines = 0;
+  }
+  if (budget.lines < logLinesPerSandbox) {
+    ++budget.lines;
+    return true;
+  }
+  // The first line dropped in an interval sets the summary for its end.
+  if (budget.dropped++ == 0) {
+    const Seconds left = std::chrono::duration_cast<Seconds>(budget.intervalStart + interval - now);
+    budget.summary = startTimer(
+        left, [sandbox](BrowserBridgeService& self) { self.logSandboxDropped(sandbox); });
+  }
+  return false;
+}
+
+void BrowserBridgeService::logSandboxDropped(const std::string& sandbox) {
+  const auto found = sandboxLogBudgets_.find(sandbox);
+  if (found == sandboxLogBudgets_.end()) return;
+  // Destroying a timer that has not fired cancels it: the summary is told once.
+  found->second.summary.reset();
+  if (found->second.dropped == 0) return;
+  log_.info("bridge log lines dropped peer=" + logField(sandbox) +
+            " count=" + text(std::exchange(found->second.dropped, 0)));
 }
 
 void BrowserBridgeService::logDropped(ConnectionID id) {
@@ -386,11 +421,13 @@ void BrowserBridgeService::closed(ConnectionID id) {
   reindex(id);
   connectionsChanged();
   const bool named = !removed.empty() && removed.mapped().browserBundleID.has_value();
-  // The close is always told, after what the budget held back.
+  // The close is told after what the connection's budget held back, within its sandbox's.
   logDropped(id);
-  logBudgets_.erase(id);
-  log_.info("bridge connection closed id=" + text(id) + " browser=" +
-            (named ? logField(*removed.mapped().browserBundleID) : std::string("unknown")));
+  const auto budget = logBudgets_.extract(id);
+  if (budget.empty() || budget.mapped().sandbox.empty() || sandboxMayLog(budget.mapped().sandbox)) {
+    log_.info("bridge connection closed id=" + text(id) + " browser=" +
+              (named ? logField(*removed.mapped().browserBundleID) : std::string("unknown")));
+  }
   dropTranslations(id);
   // A crowd of connections that has gone leaves its buffers behind in the allocator: give them
   // back to the system.

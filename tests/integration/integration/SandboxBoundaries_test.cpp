@@ -630,6 +630,61 @@ TEST_F(SandboxBoundaries, ALostSocketIsBoundAgainAndLogged) {
   EXPECT_TRUE(logged(log, "bridge listener removed at " + link.string()));
 }
 
+// A sandbox that opens and closes connections over and over gets a share of the log, not all of
+// it: every line about its connections is either told or counted in a summary, and the user's own
+// processes are still told in full.
+TEST_F(SandboxBoundaries, ASandboxThatChurnsConnectionsHasItsShareOfTheLog) {
+  testing::LogCapture log;
+  auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
+  service->start();
+  ASSERT_TRUE(service->isListening());
+  const fs::path link = runtime_ / "app" / "org.chromium.Chromium" / "velto" / "browser.sock";
+  ASSERT_TRUE(fs::is_socket(link));
+  log.take();
+
+  constexpr int churned = 400;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < churned; ++i) {
+    const auto fd = UnixSocket::connect(link.string());
+    ASSERT_TRUE(fd.has_value()) << "connection " << i;
+    ::close(*fd);
+  }
+  const std::string summaryPrefix =
+      "bridge log lines dropped peer=flatpak:org.chromium.Chromium count=";
+  std::size_t told = 0;
+  std::size_t dropped = 0;
+  const auto count = [&] {
+    told = 0;
+    dropped = 0;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("bridge connection opened id=") ||
+          line.starts_with("bridge connection closed id=")) {
+        ++told;
+      } else if (line.starts_with(summaryPrefix)) {
+        dropped += std::stoul(line.substr(summaryPrefix.size()));
+      }
+    }
+    return told + dropped == 2 * churned;
+  };
+  // The summary comes when the interval ends.
+  ASSERT_TRUE(testing::runLoopUntil(io_, count, 60s))
+      << told << " lines told and " << dropped << " counted as dropped";
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto intervals =
+      static_cast<std::size_t>(seconds / BrowserBridgeService::logInterval.count()) + 1;
+  EXPECT_LE(told, intervals * BrowserBridgeService::logLinesPerSandbox);
+  EXPECT_GT(dropped, 0u);
+
+  // A native helper is told as ever.
+  ASSERT_TRUE(greetingAt(io_, socket()).has_value());
+  EXPECT_TRUE(testing::runLoopUntil(
+      io_,
+      [&] { return logged(log, "bridge connection opened id=" + std::to_string(churned + 1)); },
+      10s));
+  service->stop();
+}
+
 // Out of descriptors, the application cannot check a socket's place, nor bind a new one: that
 // says nothing about the sockets it has, which all stay and answer afterwards, and the new
 // install's bind is tried again until it holds.
