@@ -40,8 +40,7 @@ class Scanner {
   bool value(Value& value, int depth);
   bool memberAt(std::string_view& name, Value& value, int depth);
   bool after(char close, bool& more);
-  bool object(int depth);
-  bool array(int depth);
+  bool nested(int depth);
 
   const char* p_;
   const char* const end_;
@@ -151,11 +150,9 @@ inline bool Scanner::value(Value& value, int depth) {
   using Kind = Value::Kind;
   switch (*p_) {
     case '{':
-      value.kind = Kind::nested;
-      return object(depth + 1);
     case '[':
       value.kind = Kind::nested;
-      return array(depth + 1);
+      return nested(depth + 1);
     case '"':
       value.kind = Kind::string;
       return string(value.text);
@@ -195,26 +192,18 @@ inline bool Scanner::after(char close, bool& more) {
   return true;
 }
 
-// An array or object inside a member's value: checked, not kept.
-inline bool Scanner::object(int depth) {
+// An object or array inside a member's value: checked, not kept.
+inline bool Scanner::nested(int depth) {
   if (depth > detail::kMaxDepth) return false;
+  const bool isObject = *p_ == '{';
+  const char close = isObject ? '}' : ']';
   ++p_;
   skipSpace();
-  for (bool more = !take('}'); more;) {
+  for (bool more = !take(close); more;) {
     std::string_view name;
     Value ignored;
-    if (!memberAt(name, ignored, depth) || !after('}', more)) return false;
-  }
-  return true;
-}
-
-inline bool Scanner::array(int depth) {
-  if (depth > detail::kMaxDepth) return false;
-  ++p_;
-  skipSpace();
-  for (bool more = !take(']'); more;) {
-    Value ignored;
-    if (!value(ignored, depth) || !after(']', more)) return false;
+    const bool read = isObject ? memberAt(name, ignored, depth) : value(ignored, depth);
+    if (!read || !after(close, more)) return false;
   }
   return true;
 }
