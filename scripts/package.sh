@@ -5,6 +5,8 @@
 #
 # BB_PACKAGE_CHECK=0 builds the packages without their tests (DEB_BUILD_OPTIONS=nocheck):
 # scripts/test.sh sets it, having run the same unit and integration suites three times already.
+# BB_PACKAGE_KEEP=DIR keeps the binary packages there (its .deb files replaced), e.g. for
+# scripts/install-check.sh; otherwise nothing is left: the work folder goes at the end.
 #
 # 1. Installs BUILD_DIR into a temporary prefix and builds tests/consumer against it, with
 #    find_package (g++ and clang++-19; with pkg-config hidden, which the CMake package must not
@@ -21,6 +23,7 @@
 # 4. Runs the packages' autopkgtest (debian/tests) with the null runner, which installs them on
 #    this machine, then removes them again.
 set -euo pipefail
+keep=${BB_PACKAGE_KEEP:+$(realpath -m "$BB_PACKAGE_KEEP")}
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
@@ -241,6 +244,12 @@ for deb in "$work"/first/*.deb; do
     package_problem "$(basename "$deb") differs between builds of the same tree in two folders"
   echo "identical: $(basename "$deb")"
 done
+if [[ -n $keep ]]; then
+  mkdir -p "$keep"
+  rm -f "$keep"/*.deb
+  cp "$work"/first/*.deb "$keep/"
+  echo "the binary packages are kept in $keep"
+fi
 
 section "autopkgtest (debian/tests) on this machine, then the packages removed again"
 was_installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$package:$arch" "$package-dev:$arch" \
