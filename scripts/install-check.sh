@@ -17,7 +17,9 @@
 #    ./browser-bridge_*.deb, then ./browser-bridge-dev_*.deb. Each install's new packages are
 #    listed with their installed size; the check fails when one of them is of X11 (libx11-*,
 #    x11-*, xserver-*), Mesa (mesa-*, libgl1*, libegl*, libgbm*, libglx*) or Perl (perl,
-#    perl-modules-*, libperl*; perl-base is Essential and there from the start).
+#    perl-modules-*, libperl*; perl-base is Essential and there from the start). Only the -dev
+#    package with Recommends is let through with them named: what a C++ development system
+#    brings with Debian's Recommends (libasio-dev's) is not this package's to choose.
 # 3. After each runtime install the user runs `velto-host --help` (exit 0) and
 #    `velto-host presence --json` (exactly "[]": no browser, no extension); neither may leave a
 #    file in the home folder.
@@ -97,10 +99,11 @@ took
 
 forbidden='^(libx11-.*|x11-.*|xserver-.*|mesa-.*|libgl1.*|libegl.*|libgbm.*|libglx.*|perl|perl-modules-.*|libperl.*)$'
 # Installs the package file $2 with the apt-get options $1 (a word or nothing), then lists the
-# packages that came with it, each with its installed size, and fails on a forbidden one.
+# packages that came with it, each with its installed size, and fails on a forbidden one (with $3
+# "note", names them only).
 # shellcheck disable=SC2016 # dpkg-query's fields
 install_deb() {
-  local options=$1 deb=$2 before after pulled size bad
+  local options=$1 deb=$2 forbidden_means=${3:-fail} before after pulled size bad
   before=$(installed_packages)
   # shellcheck disable=SC2086 # the options are words
   in_root apt-get install -y $options "/debs/$deb" >"$root/apt.log" 2>&1 ||
@@ -116,7 +119,10 @@ install_deb() {
     "${pulled[@]}"
   grep -E '^(Need to get|After this operation)' "$root/apt.log" | sed 's/^/  apt: /' || true
   bad=$(printf '%s\n' "${pulled[@]%%:*}" | grep -E "$forbidden" || true)
-  [[ -z $bad ]] || fail "./$deb pulled X11, Mesa or Perl: $(paste -sd' ' <<<"$bad")"
+  [[ -z $bad ]] || case $forbidden_means in
+    note) echo "  (X11, Mesa or Perl among them: $(paste -sd' ' <<<"$bad"))" ;;
+    *) fail "./$deb pulled X11, Mesa or Perl: $(paste -sd' ' <<<"$bad")" ;;
+  esac
 }
 
 # velto-host run as the user: --help, and presence with neither browser nor extension.
@@ -154,7 +160,10 @@ for options in --no-install-recommends ""; do
   step "apt-get install ${options:-(with Recommends)}: the packages, then the user runs velto-host"
   install_deb "$options" "$runtime_name"
   use_as_user
-  install_deb "$options" "$dev_name"
+  # With Recommends the -dev package's dependencies bring a C development system: libasio-dev
+  # recommends Boost's headers, whose dependencies recommend libc-devtools, and so libgd3 and
+  # libx11-6. Ours recommend nothing; the README says to install it without Recommends.
+  install_deb "$options" "$dev_name" "$([[ -z $options ]] && echo note)"
   took
   step "apt-get purge, autoremove --purge"
   remove_all
