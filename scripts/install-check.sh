@@ -23,8 +23,9 @@
 # 3. After each runtime install the user runs `velto-host --help` (exit 0) and
 #    `velto-host presence --json` (exactly "[]": no browser, no extension); neither may leave a
 #    file in the home folder.
-# 4. apt-get purge of both packages and autoremove --purge of what they pulled: the root has
-#    again exactly the packages it started with, and no path of ours is left in /usr, /etc or
+# 4. apt-get purge of both packages and autoremove --purge of what they pulled (and a purge of
+#    what apt keeps as recommended by the root's own packages): the root has again exactly the
+#    packages it started with, and no path of ours is left in /usr, /etc or
 #    /var/lib (dpkg's database included).
 # Prints each step's time, the packages pulled and their sizes.
 set -euo pipefail
@@ -143,8 +144,19 @@ use_as_user() {
 remove_all() {
   in_root apt-get purge -y -qq browser-bridge browser-bridge-dev >/dev/null
   in_root apt-get autoremove --purge -y -qq >/dev/null
+  # apt keeps what a package of the root still recommends (libc-bin, which is Essential,
+  # recommends manpages, which the -dev package's Recommends bring): such a package must have
+  # come automatically, and is purged by name.
+  local left kept
+  kept=$(comm -13 "$root/packages.before" <(installed_packages) | sed 's/:.*//')
+  if [[ -n $kept ]]; then
+    left=$(grep -vxFf <(in_root apt-mark showauto | sed 's/:.*//') <<<"$kept" || true)
+    [[ -z $left ]] || fail "after purge and autoremove, installed by hand: $left"
+    echo "autoremove kept what the root's packages recommend: $(paste -sd' ' <<<"$kept"); purged"
+    # shellcheck disable=SC2086 # the names are words
+    in_root apt-get purge -y -qq $kept >/dev/null
+  fi
   in_root apt-get clean
-  local left
   left=$(comm -3 "$root/packages.before" <(installed_packages))
   [[ -z $left ]] || fail "after purge and autoremove the packages differ: $left"
   left=$(system_files | comm -3 "$root/files.before" -)
