@@ -5,6 +5,8 @@
 #
 # BB_PACKAGE_CHECK=0 builds the packages without their tests (DEB_BUILD_OPTIONS=nocheck):
 # scripts/test.sh sets it, having run the same unit and integration suites three times already.
+# BB_PACKAGE_KEEP=DIR keeps the binary packages there (its .deb files replaced), e.g. for
+# scripts/install-check.sh; otherwise nothing is left: the work folder goes at the end.
 #
 # 1. Installs BUILD_DIR into a temporary prefix and builds tests/consumer against it, with
 #    find_package (g++ and clang++-19; with pkg-config hidden, which the CMake package must not
@@ -21,6 +23,7 @@
 # 4. Runs the packages' autopkgtest (debian/tests) with the null runner, which installs them on
 #    this machine, then removes them again.
 set -euo pipefail
+keep=${BB_PACKAGE_KEEP:+$(realpath -m "$BB_PACKAGE_KEEP")}
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
@@ -197,21 +200,28 @@ dpkg-deb -x "$runtime_deb" "$unpacked"
 programs=("$unpacked/usr/bin/velto-host" "$unpacked/usr/libexec/browser-bridge/VeltoBridge")
 # Debian 12's glibc start files carry no CET marking, so no program linked there can show
 # control-flow protection as a whole (our objects do carry it): hardening-check skips that one.
-# Its stack-clash test knows another shape of probe than g++ 12's loop (sub rsp,0x1000; or QWORD
-# PTR [rsp],0x0), so it says "unknown"; the loop is looked for here (functions with a frame above
-# a page have it, and each of the programs has some).
+# Its stack-clash test knows another shape of probe than g++ 12's loop on x86-64 (sub rsp,0x1000;
+# or QWORD PTR [rsp],0x0), so it says "unknown"; on amd64 the loop is looked for here (functions
+# with a frame above a page have it, and each of the programs has some). Other architectures'
+# probes have other shapes, not looked for.
 hardening-check --nocfprotection --quiet "${programs[@]}" ||
   package_problem "hardening-check failed (above)"
-probes=$(for program in "${programs[@]}"; do
-  objdump -d --no-show-raw-insn -M intel "$program"
-done | grep -c 'or  *QWORD PTR \[rsp\],0x0' || true)
-((probes > 0)) || package_problem "no stack-clash probe in any program"
-echo "hardening-check: passed on the two programs ($probes stack-clash probe loops)"
+if [[ $arch == amd64 ]]; then
+  probes=$(for program in "${programs[@]}"; do
+    objdump -d --no-show-raw-insn -M intel "$program"
+  done | grep -c 'or  *QWORD PTR \[rsp\],0x0' || true)
+  ((probes > 0)) || package_problem "no stack-clash probe in any program"
+  echo "hardening-check: passed on the two programs ($probes stack-clash probe loops)"
+else
+  echo "hardening-check: passed on the two programs"
+fi
 # The helper runs inside sandboxes against their runtime's C library: it needs libc and libm (and
 # the loader) only, and no glibc symbol version above 2.34.
 helper=$unpacked/usr/libexec/browser-bridge/VeltoBridge
 needed=$(readelf -d "$helper" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-unexpected=$(grep -vxE 'libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2' <<<"$needed" || true)
+# The loader's name is the architecture's (ld-linux-x86-64.so.2, ld-linux-aarch64.so.1, ...).
+unexpected=$(grep -vxE 'libc\.so\.6|libm\.so\.6|ld-linux[-a-z0-9_]*\.so\.[0-9]+|ld64\.so\.[0-9]+' \
+  <<<"$needed" || true)
 [[ -z $unexpected ]] || package_problem "the helper needs $(paste -sd' ' <<<"$unexpected")"
 newest_glibc=$(objdump -T "$helper" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' |
   sort -V | tail -1)
@@ -241,6 +251,12 @@ for deb in "$work"/first/*.deb; do
     package_problem "$(basename "$deb") differs between builds of the same tree in two folders"
   echo "identical: $(basename "$deb")"
 done
+if [[ -n $keep ]]; then
+  mkdir -p "$keep"
+  rm -f "$keep"/*.deb
+  cp "$work"/first/*.deb "$keep/"
+  echo "the binary packages are kept in $keep"
+fi
 
 section "autopkgtest (debian/tests) on this machine, then the packages removed again"
 was_installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$package:$arch" "$package-dev:$arch" \

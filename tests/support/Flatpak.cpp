@@ -119,6 +119,16 @@ std::string describe(const ProcessOptions& options, const ProcessResult& result)
   return text + "\n" + result.out + result.err;
 }
 
+// The value of `key` in a Flatpak metadata file (key=value lines), or an error text.
+std::expected<std::string, std::string> metadataValue(const fs::path& file,
+                                                      const std::string& key) {
+  std::istringstream in(readWhole(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return std::unexpected(file.string() + " has no " + key + "= line");
+}
+
 // Runs a step of the build; an error text when it does not exit with 0.
 std::expected<std::string, std::string> step(const ProcessOptions& options,
                                              std::chrono::milliseconds timeout = 2min) {
@@ -175,11 +185,13 @@ std::expected<FlatpakRepository, std::string> build(const FlatpakRecipe& recipe,
   }
 
   // The application's folder, as `flatpak build-init` would make it (which wants the runtime
-  // installed): its metadata and files/.
+  // installed): its metadata and files/. It runs on the runtime just made, whose reference
+  // (ID/ARCH/1, ARCH being Flatpak's name for this machine's architecture) the builder wrote.
   fs::create_directories(app / "files" / "bin");
-  const std::string runtimeRef = recipe.runtimeID + "/x86_64/1";
-  if (!writeWhole(app / "metadata", "[Application]\nname=" + recipe.appID +
-                                        "\nruntime=" + runtimeRef + "\nsdk=" + runtimeRef + "\n")) {
+  const auto runtimeRef = metadataValue(runtime / "metadata", "runtime");
+  if (!runtimeRef) return std::unexpected(runtimeRef.error());
+  if (!writeWhole(app / "metadata", "[Application]\nname=" + recipe.appID + "\nruntime=" +
+                                        *runtimeRef + "\nsdk=" + *runtimeRef + "\n")) {
     return std::unexpected("cannot write " + (app / "metadata").string());
   }
   for (const auto& [path, content] : recipe.files) {
