@@ -44,16 +44,9 @@ if ((${#missing[@]})); then
     >/dev/null
 fi
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/browser-bridge-cross.XXXXXX")
-chmod 0755 "$root"  # the root's /: its users (the builder, apt's _apt) must be able to enter it
-# shellcheck disable=SC2317 # run by the trap
-cleanup() {
-  for mount in "$root/dev/pts" "$root/proc"; do
-    if mountpoint -q "$mount" 2>/dev/null; then umount -l "$mount"; fi
-  done
-  rm -rf --one-file-system "$root"
-}
-trap cleanup EXIT
+# shellcheck source=scripts/throwaway-root.sh
+source scripts/throwaway-root.sh
+throwaway_root cross
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
   HOME=/root DEBIAN_FRONTEND=noninteractive "$@"; }
 as_builder() { in_root runuser -u builder -- env HOME=/home/builder "$@"; }
