@@ -642,12 +642,12 @@ TEST_F(SandboxBoundaries, ASandboxThatChurnsConnectionsHasItsShareOfTheLog) {
   ASSERT_TRUE(fs::is_socket(link));
   log.take();
 
+  // Each connection is greeted before it closes, so that every one is opened (none is refused
+  // over the sandbox's cap of connections at once, however slowly the server runs).
   constexpr int churned = 400;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < churned; ++i) {
-    const auto fd = UnixSocket::connect(link.string());
-    ASSERT_TRUE(fd.has_value()) << "connection " << i;
-    ::close(*fd);
+    ASSERT_TRUE(greetingAt(io_, link).has_value()) << "connection " << i;
   }
   const std::string summaryPrefix =
       "bridge log lines dropped peer=flatpak:org.chromium.Chromium count=";
