@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -305,8 +306,8 @@ class BridgeSocketServer::Impl {
   void send(Bytes line, ConnectionID id) {
     asio::post(io_, [this, line = std::move(line), id] {
       const auto found = clients_.find(id);
-      if (found == clients_.end()) return;
-      if (!UnixSocket::writeAll(found->second->fd.get(), line)) drop(id);
+      if (found == clients_.end() || found->second->writeFailed) return;
+      if (!UnixSocket::writeAll(found->second->fd.get(), line)) writeFailed(id, *found->second);
     });
   }
 
@@ -328,6 +329,12 @@ class BridgeSocketServer::Impl {
     Bytes tail;                  // bytes after its last line feed
     std::uint64_t readTurn = 0;  // the turn that last read it
     bool queued = false;         // waiting in fresh_ or busy_ for its next read
+    // The peer has gone, or shut its end, or a write to it failed: what it sent before is read
+    // to the end and handed on, then the connection is dropped. Readiness is taken edge by edge,
+    // so the end of its stream may have come with its last bytes and signal nothing more.
+    bool ending = false;
+    bool writeFailed = false;     // no more is written to it
+    std::size_t leftToRead = 0;   // after a failed write: the bytes it had sent until then
     bool fromSandbox = false;    // counted among the sandboxes' connections, else the main's
     std::string sandbox;         // its sandbox's key, when it has one
   };
@@ -557,8 +564,14 @@ class BridgeSocketServer::Impl {
       if (count < 0 && errno == EINTR) continue;
       drained = count < readyPerRound;
       for (int i = 0; i < count; ++i) {
-        const auto found = clients_.find(events[static_cast<std::size_t>(i)].data.u64);
-        if (found != clients_.end() && !found->second->queued) queue(found->first, *found->second);
+        const epoll_event& event = events[static_cast<std::size_t>(i)];
+        const auto found = clients_.find(event.data.u64);
+        if (found == clients_.end()) continue;
+        Client& client = *found->second;
+        // Noted even when the connection is queued already: its read may have been taken before
+        // the end came, and nothing more will say so.
+        if ((event.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) client.ending = true;
+        if (!client.queued) queue(found->first, client);
       }
     }
     scheduleTurn();
@@ -628,7 +641,7 @@ class BridgeSocketServer::Impl {
       const int error = errno;
       if (error == EINTR) {
         queue(id, client);
-      } else if (error != EAGAIN && error != EWOULDBLOCK) {
+      } else if ((error != EAGAIN && error != EWOULDBLOCK) || client.ending) {
         drop(id);
       }
       return;
@@ -638,8 +651,16 @@ class BridgeSocketServer::Impl {
       return;
     }
     // A short read emptied the socket: the connection's next arrival brings it back. A full one
-    // may have left more, read in its next turn.
-    if (static_cast<std::size_t>(count) == readBuffer_.size()) queue(id, client);
+    // may have left more, read in its next turn, and so may a peer that has ended, whose end of
+    // stream is read next. After a failed write only what the peer had sent by then is read.
+    bool last = false;
+    if (client.writeFailed) {
+      client.leftToRead -= std::min(client.leftToRead, static_cast<std::size_t>(count));
+      last = client.leftToRead == 0;
+    }
+    if (!last && (client.ending || static_cast<std::size_t>(count) == readBuffer_.size())) {
+      queue(id, client);
+    }
     if (owner_.onLines) {
       appendLines(id, lines_);
     } else {
@@ -652,6 +673,22 @@ class BridgeSocketServer::Impl {
     }
     lines_.clear();
     if (completed_.capacity() > 2 * readChunkBytes) Bytes().swap(completed_);
+    if (last) drop(id);
+  }
+
+  // A write to connection `id` failed: its peer has gone or does not read. What it had sent until
+  // then is still read and handed on, in its turn, before the connection is dropped.
+  void writeFailed(ConnectionID id, Client& client) {
+    int pending = 0;
+    if (::ioctl(client.fd.get(), FIONREAD, &pending) != 0 || pending <= 0) {
+      drop(id);
+      return;
+    }
+    client.writeFailed = true;
+    client.ending = true;
+    client.leftToRead = static_cast<std::size_t>(pending);
+    if (!client.queued) queue(id, client);
+    scheduleTurn();
   }
 
   // Adds the lines that `chunk` completes to lines_ (views into the read buffer, or into
