@@ -453,8 +453,12 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   void logDropped(ConnectionID id);
   // Whether the log takes one more line about a connection of `sandbox` in this interval.
   bool sandboxMayLog(const std::string& sandbox);
-  // The summary of the lines about `sandbox`'s connections that its budget dropped, if any.
+  // The summary of the lines about `sandbox`'s connections that its budget dropped, if any; a
+  // budget whose sandbox has no connection left and whose interval has ended goes with it.
   void logSandboxDropped(const std::string& sandbox);
+  // A connection of `sandbox` (none when empty) opened, or closed.
+  void joinSandboxBudget(const std::string& sandbox);
+  void leaveSandboxBudget(const std::string& sandbox);
 
   const asio::any_io_executor mainExecutor_;
   const std::string socketPath_;
@@ -497,8 +501,10 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
     int lines = 0;
     std::int64_t dropped = 0;
     std::unique_ptr<Timer> summary;
+    std::size_t connections = 0;  // open, of this sandbox
   };
   std::map<std::string, SandboxLogBudget> sandboxLogBudgets_;
+  std::size_t sandboxBudgetsKept_ = 0;  // the budgets kept after the last look for idle ones
   TapArbiter arbiter_;
   std::map<Uuid, Waiter> waiters_;
   std::map<Uuid, PendingTranslation> translations_;

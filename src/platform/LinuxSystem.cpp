@@ -152,6 +152,58 @@ std::optional<std::string> flatpakInfoName(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> flatpakInstanceID(std::string_view text) {
+  bool inInstance = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      inInstance = line == "[Instance]";
+      continue;
+    }
+    if (inInstance && line.starts_with("instance-id=")) {
+      const std::string_view id = line.substr(12);
+      // Digits only, as flatpak numbers its instances: the id names a folder.
+      if (id.empty() || id.size() > 20 ||
+          !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+      }
+      return std::string(id);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<pid_t> bwrapChildPid(std::string_view text) {
+  constexpr std::string_view key = "\"child-pid\"";
+  const auto at = text.find(key);
+  if (at == std::string_view::npos || text.find(key, at + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::size_t i = at + key.size();
+  const auto skipSpace = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r')) {
+      ++i;
+    }
+  };
+  skipSpace();
+  if (i >= text.size() || text[i] != ':') return std::nullopt;
+  ++i;
+  skipSpace();
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data() + i, text.data() + text.size(), pid);
+  if (error != std::errc() || pid <= 0) return std::nullopt;
+  const std::size_t after = static_cast<std::size_t>(end - text.data());
+  if (after < text.size() && text[after] != ',' && text[after] != '}' && text[after] != ' ' &&
+      text[after] != '\n' && text[after] != '\r' && text[after] != '\t') {
+    return std::nullopt;
+  }
+  return pid;
+}
+
 ProcessSandbox judgeSandbox(const std::optional<std::string>& flatpakInfo,
                             const std::optional<std::string>& label) {
   using Kind = ProcessSandbox::Kind;
@@ -269,6 +321,50 @@ bool sharesNamespaces(int process) {
   return identityAt(process, "ns/user") == own.user && identityAt(process, "ns/mnt") == own.mount;
 }
 
+FileDescriptor openProcess(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  return FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Whether `folder` is a folder of this user that nobody else may change.
+bool ownFolder(int folder) {
+  struct stat info {};
+  return folder >= 0 && ::fstat(folder, &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether the host confirms the Flatpak instance that the process whose /proc folder is open as
+// `process` claims with `info`, the text of the .flatpak-info at its root. A process that can
+// make a user namespace can put any .flatpak-info at a root of its own; what it cannot make from
+// inside a sandbox is the record flatpak keeps of each instance on the host, in the user's
+// runtime folder: <runtime>/.flatpak/<instance id>/ holds the same info and, in bwrapinfo.json,
+// the host's pid of the sandbox's first process. The instance counts when that record exists,
+// is this user's and nobody else's to change, holds the same info, and the process shares the
+// mount namespace of that sandbox's first process.
+bool hostConfirmsFlatpak(int process, const std::string& info) {
+  const auto instance = flatpakInstanceID(info);
+  const auto runtime = privateRuntimeDirectory();
+  if (!instance || !runtime) return false;
+  const FileDescriptor base(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (base.get() < 0) return false;
+  const FileDescriptor instances(
+      ::openat(base.get(), ".flatpak", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!ownFolder(instances.get())) return false;
+  const FileDescriptor record(
+      ::openat(instances.get(), instance->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!ownFolder(record.get())) return false;
+  int error = 0;
+  const auto recorded = smallFileAt(record.get(), "info", 64 * 1024, &error);
+  if (!recorded || *recorded != info) return false;
+  const auto status = smallFileAt(record.get(), "bwrapinfo.json", 4096, &error);
+  const auto first = status ? bwrapChildPid(*status) : std::nullopt;
+  if (!first) return false;
+  const FileDescriptor sandbox = openProcess(*first);
+  if (sandbox.get() < 0) return false;
+  const auto mount = identityAt(process, "ns/mnt");
+  return mount && mount == identityAt(sandbox.get(), "ns/mnt");
+}
+
 // The sandbox of the process whose /proc folder is open as `process`, each fact read once. Every
 // look-up that fails makes the peer unknown: only a process seen running, whose root folder
 // opens and whose label (when the kernel labels processes) reads, may be the user's own, and only
@@ -295,6 +391,10 @@ ProcessSandbox sandboxAt(int process) {
   }
   auto found = judgeSandbox(info, label);
   if (found.kind == Kind::none && !sharesNamespaces(process)) return {Kind::unknown, {}};
+  // A Flatpak counts only as the host knows it: otherwise the name is the peer's own word.
+  if (found.kind == Kind::flatpak && !hostConfirmsFlatpak(process, *info)) {
+    return {Kind::unknown, {}};
+  }
   // Last, the process must still have its root (a zombie, or a process whose main thread has
   // exited, has none), and a process that ended during the look-up may have left half-read
   // facts. The kernel lets go of a task's root (exit_fs) before its status
@@ -303,11 +403,6 @@ ProcessSandbox sandboxAt(int process) {
   struct stat rootInfo {};
   if (::fstatat(process, "root", &rootInfo, 0) != 0) return {Kind::unknown, {}};
   return found;
-}
-
-FileDescriptor openProcess(pid_t pid) {
-  const std::string folder = "/proc/" + std::to_string(pid);
-  return FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Whether the process behind `pidfd` has not been reaped yet (signal 0 reaches a zombie, and

@@ -35,7 +35,9 @@ std::optional<pid_t> peerProcess(int fd);
 std::optional<std::string> appArmorLabel(pid_t pid);
 
 // The sandbox that process `pid` runs in, as the desktop's portals tell it: a Flatpak app when
-// /proc/<pid>/root/.flatpak-info names one ("[Application]" "name="), a Snap when its AppArmor
+// /proc/<pid>/root/.flatpak-info names one ("[Application]" "name=") and the host confirms it
+// (flatpak's record of that instance in the user's runtime folder holds the same info, and the
+// process shares the mount namespace of that sandbox's first process), a Snap when its AppArmor
 // label is "snap.<name>.…".
 struct ProcessSandbox {
   using Kind = SandboxKind;
@@ -50,8 +52,9 @@ struct ProcessSandbox {
 // (when the kernel has AppArmor, decided once for the process) reads, and it shares this
 // process's user and mount namespaces (compared by device and inode of /proc/<pid>/ns/user and
 // ns/mnt). `unknown` whenever any of that fails, and when a Snap's label and a .flatpak-info
-// disagree. A Flatpak or Snap recognised as such keeps its kind in namespaces of its own. The pid
-// may name another process by the time it is looked at; peerSandbox pins it.
+// disagree, and when a .flatpak-info names an app that the host does not confirm (a root the
+// process made itself). A Flatpak or Snap recognised as such keeps its kind in namespaces of its
+// own. The pid may name another process by the time it is looked at; peerSandbox pins it.
 ProcessSandbox processSandbox(pid_t pid);
 
 // The sandbox of the process at the other end of the connected Unix socket `fd`, as
@@ -70,6 +73,16 @@ ProcessSandbox judgeSandbox(const std::optional<std::string>& flatpakInfo,
 // The app id that the text of a .flatpak-info file names ("name=" in its "[Application]"
 // section), or nothing. Exposed for tests.
 std::optional<std::string> flatpakInfoName(std::string_view text);
+
+// The instance id that the text of a .flatpak-info file names ("instance-id=" in its
+// "[Instance]" section), when it is digits only, as flatpak numbers instances; else nothing.
+// Exposed for tests.
+std::optional<std::string> flatpakInstanceID(std::string_view text);
+
+// The host's pid of a sandbox's first process, "child-pid" in the text of the bwrapinfo.json that
+// flatpak keeps for each instance; nothing when it is missing, named twice, or not a pid.
+// Exposed for tests.
+std::optional<pid_t> bwrapChildPid(std::string_view text);
 
 // Whether a Unix stream socket of this network namespace is listening bound at `path`, as
 // /proc/net/unix lists it (the kernel's accepting flag), found without connecting to it, so

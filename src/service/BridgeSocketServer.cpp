@@ -724,7 +724,10 @@ class BridgeSocketServer::Impl {
   }
 
   // Keeps `rest`, the start of a line, within the budgets: a connection past maxLineBytes is
-  // dropped, and past maxBufferedBytes in all the connection that holds the most.
+  // dropped, and past maxBufferedBytes in all the peer that holds the most loses its connection
+  // that holds the most, until what is held fits again. A sandbox (its listener, or its processes
+  // on the main socket) is one peer however many connections it has; each of the user's own
+  // unsandboxed connections is a peer of its own.
   bool hold(ConnectionID id, Client& client, std::string_view rest) {
     if (client.tail.size() + rest.size() > maxLineBytes) {
       lines_.clear();
@@ -733,18 +736,47 @@ class BridgeSocketServer::Impl {
     }
     client.tail.append(rest);
     bufferedBytes_ += rest.size();
-    if (bufferedBytes_ <= maxBufferedBytes) return true;
-    ConnectionID largest = id;
-    std::size_t most = client.tail.size();
-    for (const auto& [other, entry] : clients_) {
-      if (entry->tail.size() > most) {
-        largest = other;
-        most = entry->tail.size();
+    while (bufferedBytes_ > maxBufferedBytes) {
+      const ConnectionID largest = largestOfLargestPeer();
+      if (largest == id) {
+        lines_.clear();
+        drop(id);
+        return false;
+      }
+      drop(largest);
+    }
+    return true;
+  }
+
+  // The connection holding the most of the peer holding the most. Looked for only when the
+  // buffers in all are over their budget.
+  ConnectionID largestOfLargestPeer() const {
+    struct Held {
+      std::size_t bytes = 0;
+      ConnectionID largest = 0;
+      std::size_t largestBytes = 0;
+    };
+    std::unordered_map<std::string_view, Held> bySandbox;
+    Held most;
+    const auto consider = [&most](const Held& held) {
+      if (held.bytes > most.bytes) most = held;
+    };
+    for (const auto& [id, client] : clients_) {
+      const std::size_t bytes = client->tail.size();
+      if (bytes == 0) continue;
+      if (client->sandbox.empty()) {
+        consider({bytes, id, bytes});
+        continue;
+      }
+      Held& held = bySandbox[client->sandbox];
+      held.bytes += bytes;
+      if (bytes > held.largestBytes) {
+        held.largest = id;
+        held.largestBytes = bytes;
       }
     }
-    if (largest == id) lines_.clear();
-    drop(largest);
-    return largest != id;
+    for (const auto& [sandbox, held] : bySandbox) consider(held);
+    return most.largest;
   }
 
   void releaseTail(Client& client) {

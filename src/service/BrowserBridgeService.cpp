@@ -341,6 +341,11 @@ void BrowserBridgeService::opened(ConnectionID id, Generation generation, Origin
   }
   reindex(id);
   connectionsChanged();
+  // An entry of an earlier server under the same id leaves its sandbox's count first.
+  if (const auto earlier = logBudgets_.find(id); earlier != logBudgets_.end()) {
+    leaveSandboxBudget(earlier->second.sandbox);
+  }
+  joinSandboxBudget(origin.sandbox);
   logBudgets_.insert_or_assign(id, LogBudget{.sandbox = std::move(origin.sandbox)});
   if (server_ && generation == serverGeneration_) {
     server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
@@ -401,9 +406,38 @@ void BrowserBridgeService::logSandboxDropped(const std::string& sandbox) {
   if (found == sandboxLogBudgets_.end()) return;
   // Destroying a timer that has not fired cancels it: the summary is told once.
   found->second.summary.reset();
-  if (found->second.dropped == 0) return;
-  log_.info("bridge log lines dropped peer=" + logField(sandbox) +
-            " count=" + text(std::exchange(found->second.dropped, 0)));
+  if (found->second.dropped != 0) {
+    log_.info("bridge log lines dropped peer=" + logField(sandbox) +
+              " count=" + text(std::exchange(found->second.dropped, 0)));
+  }
+  // Told at the end of its interval: a sandbox with no connection left is forgotten.
+  if (found->second.connections == 0 &&
+      BootClock::now() - found->second.intervalStart >= timerDuration(logInterval)) {
+    sandboxLogBudgets_.erase(found);
+  }
+}
+
+// The sandboxes' budgets are kept while the sandbox has connections, and to the end of the
+// interval its last one closed in, so that what a sandbox may log cannot be renewed by closing and
+// connecting again; then they are forgotten, and the table follows the sandboxes connected.
+void BrowserBridgeService::joinSandboxBudget(const std::string& sandbox) {
+  if (sandbox.empty()) return;
+  const auto [entry, added] = sandboxLogBudgets_.try_emplace(sandbox);
+  ++entry->second.connections;
+  if (!added || sandboxLogBudgets_.size() <= 2 * sandboxBudgetsKept_ + 16) return;
+  std::vector<std::string> idle;
+  for (const auto& [key, budget] : sandboxLogBudgets_) {
+    if (budget.connections == 0) idle.push_back(key);
+  }
+  for (const auto& key : idle) logSandboxDropped(key);
+  sandboxBudgetsKept_ = sandboxLogBudgets_.size();
+}
+
+void BrowserBridgeService::leaveSandboxBudget(const std::string& sandbox) {
+  if (sandbox.empty()) return;
+  const auto found = sandboxLogBudgets_.find(sandbox);
+  if (found == sandboxLogBudgets_.end() || --found->second.connections > 0) return;
+  logSandboxDropped(sandbox);
 }
 
 void BrowserBridgeService::logDropped(ConnectionID id) {
@@ -428,6 +462,7 @@ void BrowserBridgeService::closed(ConnectionID id) {
     log_.info("bridge connection closed id=" + text(id) + " browser=" +
               (named ? logField(*removed.mapped().browserBundleID) : std::string("unknown")));
   }
+  if (!budget.empty()) leaveSandboxBudget(budget.mapped().sandbox);
   dropTranslations(id);
   // A crowd of connections that has gone leaves its buffers behind in the allocator: give them
   // back to the system.

@@ -152,5 +152,20 @@ TEST_F(RealFlatpak, PinnedIdentityAGreetingClaimingChromeCountsAsTheSandboxsApp)
   EXPECT_EQ(helper->wait(20s), ExitStatus::exitedWith(0));
 }
 
+// A real Flatpak given the main socket's folder reaches the main socket, where its process is
+// looked at: flatpak's own record of the instance in the host's runtime folder confirms what its
+// /.flatpak-info says, so it counts as its app there too.
+TEST_F(RealFlatpak, OnTheMainSocketTheInstanceFlatpakRecordedCountsAsItsApp) {
+  auto helper = startCopy({"--filesystem=" + socket_.parent_path().string(),
+                           "--env=VELTO_BRIDGE_SOCKET=" + socket_.string(),
+                           "--env=VELTO_BRIDGE_BROWSER=com.google.Chrome"});
+  ASSERT_TRUE(helper->writeStdin(ChromeFraming::frame(R"({"t":"hello","ext":"3.2","key":"Alt"})")));
+  EXPECT_TRUE(host_->waitForLog("bridge hello id=1 browser=org.chromium.Chromium ext=3.2 key=Alt"))
+      << helper->stderrText();
+  helper->closeStdin();
+  EXPECT_EQ(helper->wait(20s), ExitStatus::exitedWith(0)) << helper->stderrText();
+  EXPECT_TRUE(host_->waitForLog("bridge connection closed id=1 browser=org.chromium.Chromium"));
+}
+
 }  // namespace
 }  // namespace browser_bridge

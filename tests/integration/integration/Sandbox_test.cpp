@@ -135,7 +135,8 @@ void* lateThread(void*) {
     {
       std::FILE* info = std::fopen((root / ".flatpak-info").c_str(), "w");
       if (info == nullptr) ::_exit(1);
-      std::fprintf(info, "[Application]\nname=%s\n", std::getenv("BB_PEER_APP"));
+      std::fprintf(info, "[Application]\nname=%s\n\n[Instance]\ninstance-id=%d\n",
+                   std::getenv("BB_PEER_APP"), static_cast<int>(::getpid()));
       std::fclose(info);
     }
     if (::link(socket.c_str(), (root / "browser.sock").c_str()) != 0) ::_exit(1);
@@ -464,6 +465,9 @@ TEST_F(FlatpakSandbox, APeerCannotBorrowAnIdentityByHowItConnects) {
        "unknown", false},
       {"on the main socket, from a user namespace and a root of its own", "plain",
        Where::mainSocketOwnNamespaces, "unknown", false},
+      // No Flatpak made that root: the host's runtime folder has no record of its instance.
+      {"on the main socket, a root of its own names Chrome's Flatpak", "root", Where::mainSocket,
+       "unknown", false},
   };
   const auto ask = [&](const std::string& command) -> std::optional<bool> {
     if (!host.writeStdin(command + "\n")) return std::nullopt;
@@ -530,6 +534,8 @@ TEST_F(FlatpakSandbox, APeerCannotBorrowAnIdentityByHowItConnects) {
       run.environment["BB_PEER"] = c.mode;
       run.environment["BB_PEER_SOCKET"] = socket.string();
       run.environment["BB_PEER_HELLO"] = hello;
+      run.environment["BB_PEER_ROOT"] = (runtime_ / ("root" + std::to_string(number))).string();
+      run.environment["BB_PEER_APP"] = "com.google.Chrome";
     }
     // The application looks at the peer only once the lie is in place: it is stopped until the
     // peer has greeted, and accepts afterwards.

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -219,6 +220,55 @@ TEST(BridgeSocketServerBudget, TheConnectionOverItsShareOfUnfinishedLinesIsTheOn
   for (ID id = 1; id <= static_cast<ID>(modestCount); ++id) {
     EXPECT_EQ(seen.lineSizes[id], std::vector<std::size_t>{modestBytes + 3}) << id;
   }
+}
+
+// A sandbox is one peer however many connections it opens: when the buffers in all are full it
+// loses connections before a peer that holds less, such as native Chrome with one large message.
+TEST(BridgeSocketServerBudget, ASandboxHoldingAllItMayCannotCrowdOutALargeMessage) {
+  testing::TempDir dir;
+  const auto path = dir / "main.sock";
+  const auto sandboxPath = dir / "sandbox.sock";
+  Seen seen;
+  BridgeSocketServer server(path.string());
+  seen.attach(server);
+  ASSERT_TRUE(server.start().has_value());
+  server.addListener(UnixSocket::listen(sandboxPath.string()).value(),
+                     {Sandbox::flatpak, "com.example.Hoarder"});
+
+  constexpr std::size_t cap = BridgeSocketServer::maxConnectionsPerSandbox;
+  constexpr std::size_t share = BridgeSocketServer::maxBufferedBytes / cap;
+  std::vector<std::unique_ptr<Client>> hoard;
+  for (std::size_t i = 0; i < cap; ++i) {
+    hoard.push_back(std::make_unique<Client>(sandboxPath));
+    ASSERT_TRUE(hoard.back()->write(std::string(share, 'h')));
+  }
+  ASSERT_TRUE(seen.waitUntil([&] { return seen.opens.size() == cap; }));
+  for (int i = 0; i < 500 && server.bufferedBytes() < cap * share; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.bufferedBytes(), BridgeSocketServer::maxBufferedBytes);
+
+  std::vector<std::unique_ptr<Client>> chrome;  // open to the end: a close there is no drop
+  for (const std::size_t size : {300'000u, 600'000u, 1'000'000u}) {
+    SCOPED_TRACE(size);
+    chrome.push_back(std::make_unique<Client>(path));
+    ASSERT_TRUE(chrome.back()->write(std::string(size, 'c') + "\n"));
+    const ID id = [&] {
+      std::lock_guard lock(seen.mutex);
+      return seen.opens.empty() ? 0 : seen.opens.back().first;
+    }();
+    ASSERT_TRUE(seen.waitUntil([&] {
+      return seen.opens.back().second.sandbox == Sandbox::none && seen.lineSizes.count(id) != 0;
+    }));
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.lineSizes[id], std::vector<std::size_t>{size});
+    EXPECT_FALSE(seen.closes.contains(id));
+  }
+  // The sandbox paid for the room, a connection at a time, and kept the rest.
+  std::lock_guard lock(seen.mutex);
+  EXPECT_GE(seen.closes.size(), 1u);
+  for (const ID id : seen.closes) EXPECT_LE(id, static_cast<ID>(cap)) << "dropped " << id;
+  EXPECT_LE(server.bufferedBytes(), BridgeSocketServer::maxBufferedBytes);
 }
 
 TEST(BridgeSocketServerBudget, OutOfDescriptorsPendingPeersAreRefusedAndTheLoopGoesOn) {

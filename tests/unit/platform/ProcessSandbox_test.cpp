@@ -52,6 +52,48 @@ TEST(ProcessSandbox, TheLabelAndTheFlatpakInfoDecideTogether) {
   }
 }
 
+// What names a Flatpak's record on the host: both texts come from outside (the instance id from
+// the peer's own root), and the id becomes a folder's name.
+TEST(ProcessSandbox, TheInstanceAndItsFirstProcessAreReadStrictly) {
+  struct IdCase {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  const IdCase ids[] = {
+      {"[Application]\nname=a.b.C\n\n[Instance]\ninstance-id=3928471\nbranch=stable\n",
+       "3928471"},
+      {"[Instance]\r\ninstance-id=12\r\n", "12"},
+      {"[Application]\ninstance-id=12\n", std::nullopt},  // not in its section
+      {"[Instance]\ninstance-id=../../x\n", std::nullopt},
+      {"[Instance]\ninstance-id=12/..\n", std::nullopt},
+      {"[Instance]\ninstance-id=\n", std::nullopt},
+      {"[Instance]\ninstance-id=123456789012345678901\n", std::nullopt},
+      {"[Application]\nname=a.b.C\n", std::nullopt},
+  };
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(flatpakInstanceID(c.text), c.expected);
+  }
+  struct PidCase {
+    const char* text;
+    std::optional<pid_t> expected;
+  };
+  const PidCase pids[] = {
+      {"{\n    \"child-pid\": 4211,\n    \"mnt-namespace\": 4026532290\n}", 4211},
+      {"{\"child-pid\":7}", 7},
+      {"{\"child-pid\": 0}", std::nullopt},
+      {"{\"child-pid\": -4}", std::nullopt},
+      {"{\"child-pid\": \"4\"}", std::nullopt},
+      {"{\"child-pid\": 4x}", std::nullopt},
+      {"{\"child-pid\": 4, \"child-pid\": 5}", std::nullopt},
+      {"{\"pid\": 4}", std::nullopt},
+  };
+  for (const auto& c : pids) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(bwrapChildPid(c.text), c.expected);
+  }
+}
+
 // The test's own process and a process that has ended but was not reaped, over real sockets.
 TEST(ProcessSandbox, OnlyAProcessSeenRunningIsNoSandbox) {
   int pair[2];
