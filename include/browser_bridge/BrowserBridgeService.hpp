@@ -453,9 +453,11 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   void logDropped(ConnectionID id);
   // Whether the log takes one more line about a connection of `sandbox` in this interval.
   bool sandboxMayLog(const std::string& sandbox);
-  // The summary of the lines about `sandbox`'s connections that its budget dropped, if any; a
-  // budget whose sandbox has no connection left and whose interval has ended goes with it.
+  // The summary of the lines about `sandbox`'s connections that its budget dropped, if any.
   void logSandboxDropped(const std::string& sandbox);
+  // Forgets the budget of `sandbox` (after its summary) once it has no connection left and its
+  // interval has ended.
+  void forgetSandboxBudgetIfIdle(const std::string& sandbox);
   // A connection of `sandbox` (none when empty) opened, or closed.
   void joinSandboxBudget(const std::string& sandbox);
   void leaveSandboxBudget(const std::string& sandbox);

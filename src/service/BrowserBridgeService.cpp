@@ -163,7 +163,12 @@ void BrowserBridgeService::start() {
     return;
   }
   server_ = std::move(server);
-  sandboxListeners_ = std::make_unique<SandboxListeners>(*server_, socketPath_, log_);
+  // What the listeners tell of a sandbox draws on that sandbox's share of the log, which a
+  // listener never outlives (both belong to this service, on this thread).
+  sandboxListeners_ = std::make_unique<SandboxListeners>(
+      *server_, socketPath_, log_, [this](SandboxKind kind, const std::string& name) {
+        return sandboxMayLog(originOf(kind, name).sandbox);
+      });
   // A sandboxed browser installed or started for the first time while the application runs is
   // reached without a restart.
   if (auto folders = Platform::current().installFolders(); !folders.empty()) {
@@ -396,7 +401,10 @@ bool BrowserBridgeService::sandboxMayLog(const std::string& sandbox) {
   if (budget.dropped++ == 0) {
     const Seconds left = std::chrono::duration_cast<Seconds>(budget.intervalStart + interval - now);
     budget.summary = startTimer(
-        left, [sandbox](BrowserBridgeService& self) { self.logSandboxDropped(sandbox); });
+        left, [sandbox](BrowserBridgeService& self) {
+          self.logSandboxDropped(sandbox);
+          self.forgetSandboxBudgetIfIdle(sandbox);
+        });
   }
   return false;
 }
@@ -406,15 +414,19 @@ void BrowserBridgeService::logSandboxDropped(const std::string& sandbox) {
   if (found == sandboxLogBudgets_.end()) return;
   // Destroying a timer that has not fired cancels it: the summary is told once.
   found->second.summary.reset();
-  if (found->second.dropped != 0) {
-    log_.info("bridge log lines dropped peer=" + logField(sandbox) +
-              " count=" + text(std::exchange(found->second.dropped, 0)));
+  if (found->second.dropped == 0) return;
+  log_.info("bridge log lines dropped peer=" + logField(sandbox) +
+            " count=" + text(std::exchange(found->second.dropped, 0)));
+}
+
+void BrowserBridgeService::forgetSandboxBudgetIfIdle(const std::string& sandbox) {
+  const auto found = sandboxLogBudgets_.find(sandbox);
+  if (found == sandboxLogBudgets_.end() || found->second.connections != 0 ||
+      BootClock::now() - found->second.intervalStart < timerDuration(logInterval)) {
+    return;
   }
-  // Told at the end of its interval: a sandbox with no connection left is forgotten.
-  if (found->second.connections == 0 &&
-      BootClock::now() - found->second.intervalStart >= timerDuration(logInterval)) {
-    sandboxLogBudgets_.erase(found);
-  }
+  logSandboxDropped(sandbox);
+  sandboxLogBudgets_.erase(found);
 }
 
 // The sandboxes' budgets are kept while the sandbox has connections, and to the end of the
@@ -429,7 +441,7 @@ void BrowserBridgeService::joinSandboxBudget(const std::string& sandbox) {
   for (const auto& [key, budget] : sandboxLogBudgets_) {
     if (budget.connections == 0) idle.push_back(key);
   }
-  for (const auto& key : idle) logSandboxDropped(key);
+  for (const auto& key : idle) forgetSandboxBudgetIfIdle(key);
   sandboxBudgetsKept_ = sandboxLogBudgets_.size();
 }
 
@@ -437,7 +449,7 @@ void BrowserBridgeService::leaveSandboxBudget(const std::string& sandbox) {
   if (sandbox.empty()) return;
   const auto found = sandboxLogBudgets_.find(sandbox);
   if (found == sandboxLogBudgets_.end() || --found->second.connections > 0) return;
-  logSandboxDropped(sandbox);
+  forgetSandboxBudgetIfIdle(sandbox);
 }
 
 void BrowserBridgeService::logDropped(ConnectionID id) {

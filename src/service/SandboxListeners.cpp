@@ -17,8 +17,8 @@ std::string described(const SandboxSockets::Place& place) {
 
 BrowserBridgeService::SandboxListeners::SandboxListeners(BridgeSocketServer& server,
                                                          std::filesystem::path socketPath,
-                                                         const Logger& log)
-    : server_(server), socketPath_(std::move(socketPath)), log_(log) {
+                                                         const Logger& log, MayLog mayLog)
+    : server_(server), socketPath_(std::move(socketPath)), log_(log), mayLog_(std::move(mayLog)) {
   for (auto& place : SandboxSockets::places(socketPath_)) {
     bind(entries_.emplace_back(Entry{std::move(place), std::nullopt}));
   }
@@ -28,7 +28,7 @@ BrowserBridgeService::SandboxListeners::~SandboxListeners() {
   for (Entry& entry : entries_) {
     if (!entry.listener) continue;
     drop(entry);
-    log_.info("bridge listener removed at " + entry.place.path.string());
+    tell(entry, "bridge listener removed at " + entry.place.path.string());
   }
 }
 
@@ -38,7 +38,7 @@ void BrowserBridgeService::SandboxListeners::update() {
     if (std::find(wanted.begin(), wanted.end(), entry.place) != wanted.end()) return false;
     if (!entry.listener) return true;
     drop(entry);
-    log_.info("bridge listener removed at " + entry.place.path.string());
+    tell(entry, "bridge listener removed at " + entry.place.path.string());
     return true;
   });
   for (Entry& entry : entries_) {
@@ -49,15 +49,19 @@ void BrowserBridgeService::SandboxListeners::update() {
         // Out of descriptors or memory says nothing about the socket: it stays, and is checked
         // again once the process can.
         if (!wasUnchecked) {
-          log_.error("bridge listener at " + entry.place.path.string() +
-                     " could not be checked (out of descriptors or memory); kept");
+          tell(entry,
+               "bridge listener at " + entry.place.path.string() +
+                   " could not be checked (out of descriptors or memory); kept",
+               true);
         }
         entry.unchecked = true;
         continue;
       }
       if (*inPlace) continue;
-      log_.error("bridge listener lost at " + entry.place.path.string() +
-                 ": its socket was removed or replaced");
+      tell(entry,
+           "bridge listener lost at " + entry.place.path.string() +
+               ": its socket was removed or replaced",
+           true);
       drop(entry);
     }
     bind(entry);
@@ -84,18 +88,28 @@ void BrowserBridgeService::SandboxListeners::bind(Entry& entry) {
   auto listener = SandboxSockets::listen(entry.place);
   if (!listener) {
     if (!entry.failing) {
-      log_.error("bridge listener could not bind at " + entry.place.path.string() +
-                 "; trying again");
+      tell(entry, "bridge listener could not bind at " + entry.place.path.string() + "; trying again",
+           true);
     }
     entry.failing = true;
     return;
   }
   entry.id = server_.addListener(listener->fd, {entry.place.kind, entry.place.sandbox});
   entry.listener = std::move(*listener);
-  log_.info(std::string("bridge listener ") + (entry.bound ? "re-bound at " : "added at ") +
-            described(entry.place));
+  tell(entry, std::string("bridge listener ") + (entry.bound ? "re-bound at " : "added at ") +
+                  described(entry.place));
   entry.bound = true;
   entry.failing = false;
+}
+
+void BrowserBridgeService::SandboxListeners::tell(const Entry& entry, const std::string& message,
+                                                  bool error) {
+  if (mayLog_ && !mayLog_(entry.place.kind, entry.place.sandbox)) return;
+  if (error) {
+    log_.error(message);
+  } else {
+    log_.info(message);
+  }
 }
 
 void BrowserBridgeService::SandboxListeners::drop(Entry& entry) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -16,12 +18,18 @@ namespace browser_bridge {
 // loop accepts on all of them and a connection there counts as that sandbox's. A socket that was
 // removed or replaced is bound again at the next update; one that cannot be bound (or checked)
 // now is tried again at a later one, until it holds. Every listener added, lost, bound again and
-// removed is logged. Used on the service's main thread only; the server and the log must outlive
-// it.
+// removed is logged, within the sandbox's share of the log: a sandbox that removes its socket
+// whenever it appears is told like one that churns connections. Used on the service's main thread
+// only; the server and the log must outlive it.
 class BrowserBridgeService::SandboxListeners {
  public:
+  // Whether the log takes one more line about the sandbox of `kind` and `name` now (the service's
+  // budget of that sandbox, which counts and summarises what it refuses).
+  using MayLog = std::function<bool(SandboxKind kind, const std::string& name)>;
+
   // Places a socket for every sandboxed install found now.
-  SandboxListeners(BridgeSocketServer& server, std::filesystem::path socketPath, const Logger& log);
+  SandboxListeners(BridgeSocketServer& server, std::filesystem::path socketPath, const Logger& log,
+                   MayLog mayLog);
   // Removes every socket file while it is still ours, then its listener: a helper can no longer
   // connect by the time the listener goes. Connections already accepted stay.
   ~SandboxListeners();
@@ -55,10 +63,13 @@ class BrowserBridgeService::SandboxListeners {
 
   void bind(Entry& entry);
   void drop(Entry& entry);
+  // Logs `message` about `entry`'s sandbox within its budget, as an error or not.
+  void tell(const Entry& entry, const std::string& message, bool error = false);
 
   BridgeSocketServer& server_;
   const std::filesystem::path socketPath_;
   const Logger& log_;
+  const MayLog mayLog_;
   std::vector<Entry> entries_;
 };
 

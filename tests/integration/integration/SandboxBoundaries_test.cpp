@@ -685,6 +685,56 @@ TEST_F(SandboxBoundaries, ASandboxThatChurnsConnectionsHasItsShareOfTheLog) {
   service->stop();
 }
 
+// A sandbox that removes its socket whenever it appears gets the same share of the log: every
+// line about its listener is either told or counted in its summary.
+TEST_F(SandboxBoundaries, ASandboxThatRemovesItsSocketOverAndOverHasItsShareOfTheLog) {
+  testing::LogCapture log;
+  auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
+  service->start();
+  ASSERT_TRUE(service->isListening());
+  const fs::path link = runtime_ / "app" / "org.chromium.Chromium" / "velto" / "browser.sock";
+  ASSERT_TRUE(fs::is_socket(link));
+  log.take();
+
+  constexpr int removals = 200;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < removals; ++i) {
+    fs::remove(link);
+    ASSERT_TRUE(testing::runLoopUntil(
+        io_, [&] { return fs::is_socket(fs::symlink_status(link)); }, 20s))
+        << "removal " << i;
+  }
+  const std::string summaryPrefix =
+      "bridge log lines dropped peer=flatpak:org.chromium.Chromium count=";
+  std::size_t told = 0;
+  std::size_t dropped = 0;
+  const auto count = [&] {
+    told = 0;
+    dropped = 0;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("error: bridge listener lost at " + link.string()) ||
+          line.starts_with("bridge listener re-bound at " + link.string())) {
+        ++told;
+      } else if (line.starts_with(summaryPrefix)) {
+        dropped += std::stoul(line.substr(summaryPrefix.size()));
+      }
+    }
+    return told + dropped == 2 * removals;
+  };
+  ASSERT_TRUE(testing::runLoopUntil(io_, count, 60s))
+      << told << " lines told and " << dropped << " counted as dropped";
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto intervals =
+      static_cast<std::size_t>(seconds / BrowserBridgeService::logInterval.count()) + 1;
+  EXPECT_LE(told, intervals * BrowserBridgeService::logLinesPerSandbox);
+  EXPECT_GT(dropped, 0u);
+  // The socket still answers.
+  const auto greeting = greetingAt(io_, link);
+  ASSERT_TRUE(greeting.has_value());
+  service->stop();
+}
+
 // Out of descriptors, the application cannot check a socket's place, nor bind a new one: that
 // says nothing about the sockets it has, which all stay and answer afterwards, and the new
 // install's bind is tried again until it holds.
