@@ -36,6 +36,10 @@
 
 #include "platform/FileDescriptor.hpp"
 #include "platform/System.hpp"
+#include "service/ConnectionCaps.hpp"
+#include "service/DeadlineQueue.hpp"
+#include "service/LineBacklog.hpp"
+#include "service/SocketFile.hpp"
 #include "wire/Framing.hpp"
 
 namespace browser_bridge {
@@ -110,91 +114,6 @@ std::string BridgeSocketServer::StartError::description() const {
   return std::get<UnixSocketError>(cause).description();
 }
 
-// The share of the server's backlog that the batches alive hold. Counted up on the loop thread as
-// lines are read, down wherever a batch is destroyed. When the loop finds it full it stalls, and
-// the release that brings it below half wakes the loop again.
-class BridgeSocketServer::LineBatch::Backlog {
- public:
-  bool full() const { return lines_.load() >= maxBacklogLines || bytes_.load() >= maxBacklogBytes; }
-
-  // Past twice the backlog not even a quiet peer is read.
-  bool overfull() const {
-    return lines_.load() >= 2 * maxBacklogLines || bytes_.load() >= 2 * maxBacklogBytes;
-  }
-
-  void add(std::size_t lines, std::size_t bytes) {
-    lines_ += lines;
-    bytes_ += bytes;
-  }
-
-  // Any thread.
-  void remove(std::size_t lines, std::size_t bytes) {
-    lines_ -= lines;
-    bytes_ -= bytes;
-    if (!stalled_.load() || lines_.load() >= maxBacklogLines / 2 ||
-        bytes_.load() >= maxBacklogBytes / 2) {
-      return;
-    }
-    if (!stalled_.exchange(false)) return;
-    std::lock_guard lock(mutex_);
-    if (wake_) wake_();
-  }
-
-  // On the loop thread: whether the loop must wait for a wake-up before it reads again. The flag
-  // is raised before the last look, so a release that empties the backlog meanwhile either is
-  // seen here or sees the flag and wakes the loop.
-  bool stallIfFull() {
-    if (!full()) return false;
-    stalled_.store(true);
-    if (full()) return true;
-    stalled_.exchange(false);
-    return false;
-  }
-
-  bool stalled() const { return stalled_.load(); }
-
-  void setWake(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
-  }
-
- private:
-  std::atomic<std::size_t> lines_{0};
-  std::atomic<std::size_t> bytes_{0};
-  std::atomic<bool> stalled_{false};
-  std::mutex mutex_;
-  std::function<void()> wake_;  // cleared when the server goes
-};
-
-BridgeSocketServer::LineBatch::LineBatch(LineBatch&& other) noexcept
-    : bytes_(std::move(other.bytes_)),
-      lines_(std::move(other.lines_)),
-      backlog_(std::move(other.backlog_)) {
-  other.bytes_.clear();
-  other.lines_.clear();
-}
-
-BridgeSocketServer::LineBatch& BridgeSocketServer::LineBatch::operator=(
-    LineBatch&& other) noexcept {
-  if (this != &other) {
-    release();
-    bytes_ = std::move(other.bytes_);
-    lines_ = std::move(other.lines_);
-    backlog_ = std::move(other.backlog_);
-    other.bytes_.clear();
-    other.lines_.clear();
-  }
-  return *this;
-}
-
-BridgeSocketServer::LineBatch::~LineBatch() {
-  release();
-}
-
-void BridgeSocketServer::LineBatch::release() {
-  if (auto backlog = std::move(backlog_)) backlog->remove(lines_.size(), bytes_.size());
-}
-
 class BridgeSocketServer::Impl {
  public:
   Impl(BridgeSocketServer& owner, std::string path, FileManager& fileManager)
@@ -203,8 +122,11 @@ class BridgeSocketServer::Impl {
         fileManager_(fileManager),
         work_(asio::make_work_guard(io_)),
         acceptRetry_(io_),
-        deadlineTimer_(io_),
         readiness_(io_),
+        deadlines_(io_,
+                   [this](ConnectionID id) {
+                     if (clients_.contains(id) && owner_.onDeadline) owner_.onDeadline(id);
+                   }),
         reserve_(openReserve()),
         thread_([this] { io_.run(); }) {
     backlog_->setWake([this] { asio::post(io_, [this] { scheduleTurn(); }); });
@@ -230,7 +152,7 @@ class BridgeSocketServer::Impl {
         return std::unexpected(StartError{created.error()});
       }
     }
-    if (auto safe = checkFolder(parent.empty() ? std::filesystem::path(".") : parent); !safe) {
+    if (auto safe = socket_file::checkFolder(parent.empty() ? std::filesystem::path(".") : parent); !safe) {
       return std::unexpected(StartError{safe.error()});
     }
     const std::size_t descriptors = raiseDescriptorLimit();
@@ -242,18 +164,18 @@ class BridgeSocketServer::Impl {
     if (!listening) return std::unexpected(StartError{listening.error()});
     const int fd = *listening;
     makeNonBlocking(fd);
-    const auto identity = socketFile(path_);
+    const auto identity = socket_file::at(path_);
     return runSync([this, fd, identity, limit]() -> std::expected<void, StartError> {
       if (const int error = openReadiness(); error != 0) {
         ::close(fd);
-        removeIfOurs(identity);
+        socket_file::removeIfOurs(path_, identity);
         return std::unexpected(StartError{UnixSocketError::system("epoll_create1", error)});
       }
-      limit_ = limit;
+      caps_.setLimit(limit);
       if (reserve_ < 0) reserve_ = openReserve();
       const ListenerID id = nextListenerID_++;
       if (const int error = addOnLoop(id, fd, std::nullopt); error != 0) {
-        removeIfOurs(identity);
+        socket_file::removeIfOurs(path_, identity);
         return std::unexpected(StartError{UnixSocketError::system("listen", error)});
       }
       mainListener_ = id;
@@ -296,7 +218,7 @@ class BridgeSocketServer::Impl {
   }
 
   std::size_t connectionLimit() {
-    return runSync([this] { return limit_; });
+    return runSync([this] { return caps_.limit(); });
   }
 
   void disconnect(ConnectionID id) {
@@ -421,7 +343,7 @@ class BridgeSocketServer::Impl {
       }
       // Over a cap the peer learns it at once: its connection is closed, not left pending.
       const bool fromSandbox = listener.peer.has_value();
-      if (!hasRoom(fromSandbox)) {
+      if (!caps_.hasRoom(fromSandbox, clients_.size())) {
         ::close(fd);
         continue;
       }
@@ -431,8 +353,7 @@ class BridgeSocketServer::Impl {
       std::string sandbox;
       if (peer.sandbox != Peer::Sandbox::none) {
         sandbox = sandboxKey(peer);
-        const auto counted = sandboxes_.find(sandbox);
-        if (counted != sandboxes_.end() && counted->second >= maxConnectionsPerSandbox) {
+        if (caps_.sandboxFull(sandbox)) {
           ::close(fd);
           continue;
         }
@@ -446,11 +367,10 @@ class BridgeSocketServer::Impl {
       event.data.u64 = connection;
       if (::epoll_ctl(readiness_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) continue;
       client->fromSandbox = fromSandbox;
-      (fromSandbox ? sandboxConnections_ : mainConnections_) += 1;
-      if (!sandbox.empty()) ++sandboxes_[sandbox];
+      caps_.opened(fromSandbox, sandbox);
       client->sandbox = std::move(sandbox);
       clients_.emplace(connection, std::move(client));
-      if (owner_.onDeadline) addDeadline(connection);
+      if (owner_.onDeadline) deadlines_.add(connection, owner_.deadline);
       if (owner_.onOpenFrom) {
         owner_.onOpenFrom(connection, peer);
       } else if (owner_.onOpen) {
@@ -460,44 +380,10 @@ class BridgeSocketServer::Impl {
     watchListener(id);
   }
 
-  // Deadlines come due in the order the connections opened: one timer, for the earliest.
-  void addDeadline(ConnectionID id) {
-    deadlines_.push_back({std::chrono::steady_clock::now() + owner_.deadline, id});
-    if (deadlines_.size() == 1) armDeadline();
-  }
-
-  void armDeadline() {
-    if (deadlines_.empty()) return;
-    deadlineTimer_.expires_at(deadlines_.front().first);
-    deadlineTimer_.async_wait([this](const asio::error_code& error) {
-      if (error) return;
-      const auto now = std::chrono::steady_clock::now();
-      while (!deadlines_.empty() && deadlines_.front().first <= now) {
-        const ConnectionID id = deadlines_.front().second;
-        deadlines_.pop_front();
-        if (clients_.contains(id) && owner_.onDeadline) owner_.onDeadline(id);
-      }
-      armDeadline();
-    });
-  }
-
-  // The deadlines of closed connections are forgotten once they outnumber the open ones, so that
-  // what is kept follows the connections open, not those opened in the last deadline's time. A
-  // crowd that has gone leaves nothing, and its memory can go back to the system at once.
+  // A crowd that has gone leaves nothing behind.
   void shrinkAfterClose() {
-    if (deadlines_.size() > 2 * clients_.size() + 64) {
-      std::erase_if(deadlines_, [this](const auto& due) { return !clients_.contains(due.second); });
-      if (deadlines_.empty()) decltype(deadlines_)().swap(deadlines_);
-    }
+    deadlines_.forgetClosed(clients_.size(), [this](ConnectionID id) { return clients_.contains(id); });
     if (clients_.empty()) clients_.rehash(0);
-  }
-
-  // Whether a new connection through the main socket, or through a sandbox's listener, is within
-  // the connections in all and leaves the other side its share.
-  bool hasRoom(bool fromSandbox) const {
-    if (clients_.size() >= limit_) return false;
-    const std::size_t side = limit_ - limit_ / reservedShareDivisor;
-    return (fromSandbox ? sandboxConnections_ : mainConnections_) < side;
   }
 
   // Out of descriptors: gives up the reserve for a moment to take one pending connection of
@@ -817,11 +703,7 @@ class BridgeSocketServer::Impl {
     clients_.erase(found);
     releaseTail(*client);
     shrinkAfterClose();
-    (client->fromSandbox ? sandboxConnections_ : mainConnections_) -= 1;
-    if (!client->sandbox.empty()) {
-      const auto counted = sandboxes_.find(client->sandbox);
-      if (counted != sandboxes_.end() && --counted->second == 0) sandboxes_.erase(counted);
-    }
+    caps_.closed(client->fromSandbox, client->sandbox);
     // Closing the descriptor takes it out of the readiness set; an event already taken for it
     // finds no connection.
     client.reset();
@@ -830,7 +712,6 @@ class BridgeSocketServer::Impl {
 
   void stopOnLoop() {
     acceptRetry_.cancel();
-    deadlineTimer_.cancel();
     deadlines_.clear();
     resting_.clear();
     std::vector<ListenerID> listening;
@@ -838,7 +719,7 @@ class BridgeSocketServer::Impl {
     for (const auto& entry : listeners_) listening.push_back(entry.first);
     for (const ListenerID id : listening) closeListener(id);
     if (std::exchange(mainListener_, std::nullopt)) {
-      removeIfOurs(std::exchange(socketIdentity_, std::nullopt));
+      socket_file::removeIfOurs(path_, std::exchange(socketIdentity_, std::nullopt));
     }
     std::vector<ConnectionID> ids;
     ids.reserve(clients_.size());
@@ -848,50 +729,6 @@ class BridgeSocketServer::Impl {
     busy_.clear();
     asio::error_code ignored;
     readiness_.close(ignored);
-  }
-
-  // The socket file's device and inode, as made by listen.
-  struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-  };
-
-  static std::optional<FileIdentity> socketFile(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino};
-  }
-
-  // Removes the socket file only while it is still the one this server made: another
-  // application may have taken the path since (after this one's socket was removed by hand).
-  void removeIfOurs(const std::optional<FileIdentity>& identity) {
-    if (!identity) return;
-    const auto now = socketFile(path_);
-    if (now && now->device == identity->device && now->inode == identity->inode) {
-      ::unlink(path_.c_str());
-    }
-  }
-
-  // A socket in a folder that another user owns, or that others may write (without the sticky
-  // bit that keeps them from removing or replacing our entries), could be replaced or watched.
-  static std::expected<void, FileError> checkFolder(const std::filesystem::path& folder) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) {
-      const int code = errno;
-      return std::unexpected(
-          FileError{folder, code,
-                    "Could not check the folder \xE2\x80\x9C" + folder.string() +
-                        "\xE2\x80\x9D: " + std::system_category().message(code)});
-    }
-    const bool foreign = info.st_uid != ::geteuid() && info.st_uid != 0;
-    const bool shared = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
-    if (!foreign && !shared) return {};
-    return std::unexpected(FileError{folder, EPERM,
-                                     "The folder \xE2\x80\x9C" + folder.string() +
-                                         "\xE2\x80\x9D is " +
-                                         (foreign ? std::string("owned by another user")
-                                                  : std::string("writable by other users")) +
-                                         ", so a socket there is not safe"});
   }
 
   BridgeSocketServer& owner_;
@@ -908,18 +745,14 @@ class BridgeSocketServer::Impl {
   std::optional<ListenerID> mainListener_;  // while listening
   asio::steady_timer acceptRetry_;
   std::vector<ListenerID> resting_;  // waiting for acceptRetry_
-  asio::steady_timer deadlineTimer_;
   asio::posix::stream_descriptor readiness_;  // an epoll set of the connections, once started
   std::uint64_t readinessSet_ = 0;            // counts the sets made, so old work finds none
-  std::deque<std::pair<std::chrono::steady_clock::time_point, ConnectionID>> deadlines_;
-  std::optional<FileIdentity> socketIdentity_;
+  DeadlineQueue deadlines_;
+  std::optional<socket_file::Identity> socketIdentity_;
   std::unordered_map<ConnectionID, std::unique_ptr<Client>> clients_;
   ConnectionID nextID_ = 1;
   std::array<char, readChunkBytes> readBuffer_{};
-  std::size_t limit_ = maxConnections;            // connections in all, set by start()
-  std::size_t mainConnections_ = 0;               // through the main socket
-  std::size_t sandboxConnections_ = 0;            // through sandboxes' listeners
-  std::map<std::string, std::size_t> sandboxes_;  // connections by sandbox key
+  ConnectionCaps caps_;
   std::size_t bufferedBytes_ = 0;
   int reserve_ = -1;  // held back for the accept loop
   std::optional<std::chrono::steady_clock::time_point> shortSince_;  // out of descriptors since

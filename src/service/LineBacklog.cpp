@@ -1,0 +1,36 @@
+#include "service/LineBacklog.hpp"
+
+#include <utility>
+
+namespace browser_bridge {
+
+BridgeSocketServer::LineBatch::LineBatch(LineBatch&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      lines_(std::move(other.lines_)),
+      backlog_(std::move(other.backlog_)) {
+  other.bytes_.clear();
+  other.lines_.clear();
+}
+
+BridgeSocketServer::LineBatch& BridgeSocketServer::LineBatch::operator=(
+    LineBatch&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::move(other.bytes_);
+    lines_ = std::move(other.lines_);
+    backlog_ = std::move(other.backlog_);
+    other.bytes_.clear();
+    other.lines_.clear();
+  }
+  return *this;
+}
+
+BridgeSocketServer::LineBatch::~LineBatch() {
+  release();
+}
+
+void BridgeSocketServer::LineBatch::release() {
+  if (auto backlog = std::move(backlog_)) backlog->remove(lines_.size(), bytes_.size());
+}
+
+}  // namespace browser_bridge
