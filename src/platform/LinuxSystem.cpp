@@ -184,8 +184,8 @@ std::optional<pid_t> bwrapChildPid(std::string_view text) {
   }
   std::size_t i = at + key.size();
   const auto skipSpace = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                               text[i] == '\r')) {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
       ++i;
     }
   };
@@ -236,7 +236,7 @@ std::optional<std::string> smallFileAt(int folder, const char* name, std::size_t
     *error = errno;
     return std::nullopt;
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     *error = EINVAL;
     return std::nullopt;
@@ -293,7 +293,7 @@ struct FileIdentity {
 };
 
 std::optional<FileIdentity> identityAt(int folder, const char* name) {
-  struct stat info {};
+  struct stat info{};
   if (::fstatat(folder, name, &info, 0) != 0) return std::nullopt;
   return FileIdentity{info.st_dev, info.st_ino};
 }
@@ -328,7 +328,7 @@ FileDescriptor openProcess(pid_t pid) {
 
 // Whether `folder` is a folder of this user that nobody else may change.
 bool ownFolder(int folder) {
-  struct stat info {};
+  struct stat info{};
   return folder >= 0 && ::fstat(folder, &info) == 0 && S_ISDIR(info.st_mode) &&
          info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -350,8 +350,8 @@ bool hostConfirmsFlatpak(int process, const std::string& info) {
   const FileDescriptor instances(
       ::openat(base.get(), ".flatpak", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!ownFolder(instances.get())) return false;
-  const FileDescriptor record(
-      ::openat(instances.get(), instance->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const FileDescriptor record(::openat(instances.get(), instance->c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!ownFolder(record.get())) return false;
   int error = 0;
   const auto recorded = smallFileAt(record.get(), "info", 64 * 1024, &error);
@@ -400,7 +400,7 @@ ProcessSandbox sandboxAt(int process) {
   // facts. The kernel lets go of a task's root (exit_fs) before its status
   // shows "Z" (a zombie, or a leader whose main thread ended while others go on) or "X", so this
   // asks what /proc/<pid>/status would, a little earlier, without having the kernel write it.
-  struct stat rootInfo {};
+  struct stat rootInfo{};
   if (::fstatat(process, "root", &rootInfo, 0) != 0) return {Kind::unknown, {}};
   return found;
 }
@@ -511,7 +511,7 @@ std::filesystem::path configHome() {
 std::optional<std::filesystem::path> privateRuntimeDirectory() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   if (value == nullptr || value[0] != '/') return std::nullopt;
-  struct stat info {};
+  struct stat info{};
   if (::stat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
       (info.st_mode & 077) != 0) {
     return std::nullopt;

@@ -24,7 +24,8 @@ void DeadlineQueue::arm() {
   });
 }
 
-void DeadlineQueue::forgetClosed(std::size_t open, const std::function<bool(ConnectionID)>& isOpen) {
+void DeadlineQueue::forgetClosed(std::size_t open,
+                                 const std::function<bool(ConnectionID)>& isOpen) {
   if (deadlines_.size() <= 2 * open + 64) return;
   std::erase_if(deadlines_, [&](const auto& due) { return !isOpen(due.second); });
   if (deadlines_.empty()) decltype(deadlines_)().swap(deadlines_);

@@ -88,7 +88,8 @@ void BrowserBridgeService::SandboxListeners::bind(Entry& entry) {
   auto listener = SandboxSockets::listen(entry.place);
   if (!listener) {
     if (!entry.failing) {
-      tell(entry, "bridge listener could not bind at " + entry.place.path.string() + "; trying again",
+      tell(entry,
+           "bridge listener could not bind at " + entry.place.path.string() + "; trying again",
            true);
     }
     entry.failing = true;

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "browser_bridge/BrowserBridgeService.hpp"

@@ -10,7 +10,7 @@
 namespace browser_bridge::socket_file {
 
 std::optional<Identity> at(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
   return Identity{info.st_dev, info.st_ino};
 }
@@ -24,7 +24,7 @@ void removeIfOurs(const std::filesystem::path& path, const std::optional<Identit
 }
 
 std::expected<void, FileError> checkFolder(const std::filesystem::path& folder) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(folder.c_str(), &info) != 0) {
     const int code = errno;
     return std::unexpected(FileError{folder, code,
@@ -35,7 +35,8 @@ std::expected<void, FileError> checkFolder(const std::filesystem::path& folder) 
   const bool shared = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
   if (!foreign && !shared) return {};
   return std::unexpected(FileError{folder, EPERM,
-                                   "The folder \xE2\x80\x9C" + folder.string() + "\xE2\x80\x9D is " +
+                                   "The folder \xE2\x80\x9C" + folder.string() +
+                                       "\xE2\x80\x9D is " +
                                        (foreign ? std::string("owned by another user")
                                                 : std::string("writable by other users")) +
                                        ", so a socket there is not safe"});

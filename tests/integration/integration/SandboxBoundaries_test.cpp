@@ -560,8 +560,7 @@ TEST_F(SandboxBoundaries, ASandboxThatAppearsOrGoesIsReachedWithoutARestart) {
 
   // And removed again: its link goes.
   fs::remove_all(home_ / ".var/app/com.vivaldi.Vivaldi");
-  EXPECT_TRUE(testing::runLoopUntil(
-      io_, [&] { return !fs::exists(link); }, 5s));
+  EXPECT_TRUE(testing::runLoopUntil(io_, [&] { return !fs::exists(link); }, 5s));
   service->stop();
 }
 

@@ -222,7 +222,7 @@ TEST(PeersThatLeave, EveryLineComesBeforeItsCloseAndEveryConnectionIsLetGo) {
     // The peer's number is in its first line.
     const std::string& first = seen[1];
     const auto named = first.find("\"ext\":\"") != std::string::npos ? first.find("\"ext\":\"") + 7
-                                                                  : first.find("\"peer\":") + 7;
+                                                                     : first.find("\"peer\":") + 7;
     const int peer = std::stoi(first.substr(named));
     std::vector<std::string> expected{"open"};
     for (const auto& line : scriptFor(leavings[(peer / 2) % 4], peer).lines) {

@@ -60,8 +60,7 @@ TEST(ProcessSandbox, TheInstanceAndItsFirstProcessAreReadStrictly) {
     std::optional<std::string> expected;
   };
   const IdCase ids[] = {
-      {"[Application]\nname=a.b.C\n\n[Instance]\ninstance-id=3928471\nbranch=stable\n",
-       "3928471"},
+      {"[Application]\nname=a.b.C\n\n[Instance]\ninstance-id=3928471\nbranch=stable\n", "3928471"},
       {"[Instance]\r\ninstance-id=12\r\n", "12"},
       {"[Application]\ninstance-id=12\n", std::nullopt},  // not in its section
       {"[Instance]\ninstance-id=../../x\n", std::nullopt},
