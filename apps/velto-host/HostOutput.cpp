@@ -1,7 +1,9 @@
 #include "HostOutput.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "service/LogField.hpp"
 #include "wire/Json.hpp"
 
 namespace velto_host {
@@ -15,8 +17,73 @@ json optionalText(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
 }
 
-std::string orDash(const std::optional<std::string>& text) {
-  return text ? *text : "-";
+// A text from a peer (or from what a peer may have written) as the log writes it: escaped,
+// quoted when need be, cut; "-" when there is none.
+std::string peerText(const std::optional<std::string>& text) {
+  return text ? bb::logField(*text) : "-";
+}
+
+// `text` with every control or format character (bb::isControlOrFormat) and every byte that is
+// not well-formed UTF-8 written as "\u{NNNN}" or "\xNN", all else as it is: a line of text that
+// should hold none (the service escapes what came from a peer) can still not drive the terminal.
+std::string terminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t point = 0;
+    const std::size_t length = bb::utf8SequenceAt(text.substr(at), point);
+    char escaped[16];
+    if (length == 0) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[at]));
+      out += escaped;
+      ++at;
+      continue;
+    }
+    if (bb::isControlOrFormat(point)) {
+      std::snprintf(escaped, sizeof escaped, "\\u{%04X}", static_cast<unsigned>(point));
+      out += escaped;
+    } else {
+      out += text.substr(at, length);
+    }
+    at += length;
+  }
+  return out;
+}
+
+// Compact JSON (valid UTF-8, its control characters escaped already) with the characters that
+// JSON lets through raw but a terminal may act on or not show (DEL, the C1 controls, the format
+// characters, U+2028 and U+2029) escaped as well, "\uXXXX" (a surrogate pair above U+FFFF): the
+// text reads back as the same value. They can only be within strings.
+std::string terminalJson(std::string text) {
+  const auto raw = [](char c) { return static_cast<unsigned char>(c) >= 0x7F; };
+  if (std::none_of(text.begin(), text.end(), raw)) return text;
+  std::string out;
+  out.reserve(text.size());
+  const auto unit = [&out](unsigned value) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", value & 0xFFFFu);
+    out += escaped;
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t point = 0;
+    const std::size_t length = bb::utf8SequenceAt(std::string_view(text).substr(at), point);
+    if (length == 0) {  // never in what the writer made
+      out += text[at++];
+      continue;
+    }
+    if (bb::isControlOrFormat(point)) {
+      if (point > 0xFFFF) {
+        unit(0xD800 + ((point - 0x10000) >> 10));
+        unit(0xDC00 + ((point - 0x10000) & 0x3FF));
+      } else {
+        unit(point);
+      }
+    } else {
+      out.append(text, at, length);
+    }
+    at += length;
+  }
+  return out;
 }
 
 std::string padded(std::string text, std::size_t width) {
@@ -35,7 +102,7 @@ std::string linePrefix(long line) {
 
 // Compact JSON, or a placeholder for a value our writer refuses (text that is not UTF-8).
 std::string compact(const json& value) {
-  if (auto text = bb::json::writeCompact(value)) return *text;
+  if (auto text = bb::json::writeCompact(value)) return terminalJson(std::move(*text));
   return R"({"error":"unprintable value"})";
 }
 
@@ -88,8 +155,9 @@ json toJson(const bb::NativeHostManifest::SkippedInstall& skipped) {
 std::string toText(const bb::Connection& connection) {
   return "connection " + std::to_string(connection.id) +
          (connection.greeted ? " greeted" : " not greeted") +
-         " browser=" + orDash(connection.browserBundleID) + " origin=" + orDash(connection.origin) +
-         " ext=" + orDash(connection.extensionVersion) + " key=" + orDash(connection.key);
+         " browser=" + peerText(connection.browserBundleID) +
+         " origin=" + peerText(connection.origin) +
+         " ext=" + peerText(connection.extensionVersion) + " key=" + peerText(connection.key);
 }
 
 std::string toText(const bb::BrowserPresence& presence) {
@@ -119,7 +187,7 @@ std::string statusTable(const std::vector<bb::BrowserStatus>& statuses) {
   std::string table = padded("browser", nameWidth) + "connected  installed  extension\n";
   for (const auto& status : statuses) {
     table += padded(status.browser.name, nameWidth) + padded(status.connected ? "yes" : "no", 11) +
-             padded(status.installed ? "yes" : "no", 11) + orDash(status.extensionID) + "\n";
+             padded(status.installed ? "yes" : "no", 11) + peerText(status.extensionID) + "\n";
   }
   return table;
 }
@@ -130,7 +198,8 @@ void HostOutput::log(const bb::LogRecord& record) {
         {"log",
          {{"level", std::string(bb::logLevelName(record.level))}, {"message", record.message}}}}));
   } else {
-    write((record.level == bb::LogLevel::error ? "log (error): " : "log: ") + record.message);
+    write((record.level == bb::LogLevel::error ? "log (error): " : "log: ") +
+          terminalText(record.message));
   }
 }
 

@@ -1,14 +1,39 @@
 #include "service/LogField.hpp"
 
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <span>
+
+#include "service/LogFieldTable.hpp"
 
 namespace browser_bridge {
 namespace {
 
-// The length of the well-formed UTF-8 sequence at the start of `bytes` and its code point, or 0
-// when it does not start with one.
-std::size_t sequenceAt(std::string_view bytes, char32_t& point) {
+bool within(std::span<const log_field::Range> ranges, char32_t point) {
+  const auto after = std::upper_bound(
+      ranges.begin(), ranges.end(), point,
+      [](char32_t p, const log_field::Range& range) { return p < range.first; });
+  return after != ranges.begin() && point <= std::prev(after)->last;
+}
+
+constexpr char32_t ellipsis = 0x2026;  // the first character of the cut marker
+
+std::string hexByte(unsigned char byte) {
+  char out[5];
+  std::snprintf(out, sizeof out, "\\x%02X", byte);
+  return out;
+}
+
+std::string codePoint(char32_t point) {
+  char out[16];
+  std::snprintf(out, sizeof out, "\\u{%04X}", static_cast<unsigned>(point));
+  return out;
+}
+
+}  // namespace
+
+std::size_t utf8SequenceAt(std::string_view bytes, char32_t& point) {
+  if (bytes.empty()) return 0;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char lead = byte(0);
   std::size_t length = 0;
@@ -41,34 +66,27 @@ std::size_t sequenceAt(std::string_view bytes, char32_t& point) {
   return length;
 }
 
-// Characters that a terminal or a log viewer takes as a control, a line break or a turn of the
-// writing direction.
-bool unsafe(char32_t point) {
-  return (point >= 0x80 && point <= 0x9F) || point == 0x2028 || point == 0x2029 ||
-         (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+bool isControlOrFormat(char32_t point) {
+  return point < 0x20 || (point >= 0x7F && point <= 0x9F) || within(log_field::escaped, point);
 }
-
-std::string hexByte(unsigned char byte) {
-  char out[5];
-  std::snprintf(out, sizeof out, "\\x%02X", byte);
-  return out;
-}
-
-}  // namespace
 
 std::string logField(std::string_view value, std::size_t maxBytes) {
-  std::string out;
-  out.reserve(value.size() < maxBytes ? value.size() : maxBytes);
+  std::string shown;
+  shown.reserve(std::min(value.size(), maxBytes));
+  bool quoted = false;
   std::size_t at = 0;
   while (at < value.size()) {
     std::string piece;
+    bool verbatim = false;
     char32_t point = 0;
-    std::size_t length = sequenceAt(value.substr(at), point);
+    std::size_t length = utf8SequenceAt(value.substr(at), point);
     if (length == 0) {
       piece = hexByte(static_cast<unsigned char>(value[at]));
       length = 1;
     } else if (point == '\\') {
       piece = "\\\\";
+    } else if (point == '"') {
+      piece = "\\\"";
     } else if (point == '\n') {
       piece = "\\n";
     } else if (point == '\r') {
@@ -77,20 +95,20 @@ std::string logField(std::string_view value, std::size_t maxBytes) {
       piece = "\\t";
     } else if (point < 0x20 || point == 0x7F) {
       piece = hexByte(static_cast<unsigned char>(point));
-    } else if (unsafe(point)) {
-      char escaped[16];
-      std::snprintf(escaped, sizeof escaped, "\\u{%04X}", static_cast<unsigned>(point));
-      piece = escaped;
+    } else if (point == ellipsis || isControlOrFormat(point)) {
+      piece = codePoint(point);
     } else {
       piece.assign(value.substr(at, length));
+      verbatim = true;
     }
-    if (out.size() + piece.size() > maxBytes) {
-      out += "\xE2\x80\xA6(+" + std::to_string(value.size() - at) + " bytes)";
-      return out;
-    }
-    out += piece;
+    if (shown.size() + piece.size() > maxBytes) break;
+    // Only a value shown as it came, with nothing in it that separates fields, goes bare.
+    quoted = quoted || !verbatim || point == '=' || within(log_field::spaces, point);
+    shown += piece;
     at += length;
   }
+  std::string out = quoted || shown.empty() ? '"' + shown + '"' : std::move(shown);
+  if (at < value.size()) out += "\xE2\x80\xA6(+" + std::to_string(value.size() - at) + " bytes)";
   return out;
 }
 

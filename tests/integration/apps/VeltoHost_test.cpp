@@ -90,6 +90,56 @@ class Helper {
   ChildProcess process_;
 };
 
+// A peer on the socket itself, with no helper between: it says whatever it likes.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& socketPath)
+      : fd_(UnixSocket::connect(socketPath).value_or(-1)) {}
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool send(const json& message) {
+    return fd_ >= 0 && UnixSocket::writeAll(fd_, message.dump() + "\n");
+  }
+
+ private:
+  int fd_;
+};
+
+// A greeting made to mislead whoever reads serve's output: an ESC that clears the screen, a line
+// break and a forged row of `connections` in its ext, a right-to-left override and the C1
+// control sequence introducer in its key, a "=" in its origin (and so in its extension id).
+const std::string forgedExt =
+    "1.0\x1b[2J\n  connection 2 greeted browser=com.google.Chrome origin=- ext=9 key=Alt";
+const std::string forgedKey = "Alt\xe2\x80\xae\xc2\x9b";
+const std::string forgedOrigin = "chrome-extension://abc=def/";
+const json forgedGreeting = {{"t", "hello"},
+                             {"v", 1},
+                             {"browser", "com.google.Chrome"},
+                             {"origin", forgedOrigin},
+                             {"ext", forgedExt},
+                             {"key", forgedKey}};
+// How the log and the text output write them.
+const std::string loggedExt =
+    "\"1.0\\x1B[2J\\n  connection 2 greeted browser=com.google.Chrome origin=- ext=9 key=Alt\"";
+const std::string loggedKey = "\"Alt\\u{202E}\\u{009B}\"";
+
+// Whether `text` holds a byte or character that a terminal would act on or not show: a C0 control
+// (ESC above all), DEL, a C1 control, or a line separator or bidirectional override.
+bool holdsRawControls(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  for (const std::string_view raw : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xa8"}) {
+    if (text.find(raw) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 class VeltoHostServe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,6 +187,19 @@ class VeltoHostServe : public ::testing::Test {
 
   std::optional<json> reply(long number) {
     return waitFor([&](const json& v) { return v.value("reply", -1L) == number; });
+  }
+
+  // The output line that answers line `number`, as it was written.
+  std::optional<std::string> rawReply(long number) {
+    for (;;) {
+      auto line = host_->readLine(20s);
+      if (!line) return std::nullopt;
+      auto value = ::browser_bridge::json::parse(*line);
+      EXPECT_TRUE(value && value->is_object()) << "not a JSON object line: " << *line;
+      if (!value) continue;
+      seen_.push_back(*value);
+      if (value->value("reply", -1L) == number) return line;
+    }
   }
 
   std::optional<json> result(long number) {
@@ -193,6 +256,88 @@ TEST_F(VeltoHostServe, RegistryCommandsShowAGreetedHelper) {
   EXPECT_TRUE(waitForLog("bridge connection closed id=1 browser=com.google.Chrome"));
   EXPECT_EQ(helper->process().wait(10s), testing::ExitStatus::exitedWith(0));
   EXPECT_EQ(result(command("connections")), json::array());
+}
+
+// --json writes a peer's texts by JSON's rules, and escapes what JSON lets through raw but a
+// terminal would act on (C1 controls, format characters): the value reads back as the peer wrote
+// it, and no raw ESC reaches the terminal.
+TEST_F(VeltoHostServe, APeersTextsAreEscapedInTheJsonOutput) {
+  RawPeer peer(socketPath_);
+  ASSERT_TRUE(peer.send(forgedGreeting));
+  EXPECT_TRUE(waitForLog("bridge hello id=1 browser=com.google.Chrome ext=" + loggedExt +
+                         " key=" + loggedKey));
+
+  const auto connections = rawReply(command("connections"));
+  ASSERT_TRUE(connections);
+  EXPECT_FALSE(holdsRawControls(*connections)) << *connections;
+  for (const std::string escape : {"\\u001b[2J\\n", "Alt\\u202e\\u009b"}) {
+    EXPECT_NE(connections->find(escape), std::string::npos) << escape << " in " << *connections;
+  }
+  const auto rows = ::browser_bridge::json::parse(*connections);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)["result"],
+            json::array({{{"id", 1},
+                          {"browserBundleID", "com.google.Chrome"},
+                          {"origin", forgedOrigin},
+                          {"extensionVersion", forgedExt},
+                          {"key", forgedKey},
+                          {"greeted", true},
+                          {"extensionID", "abc=def"}}}));
+
+  const auto statuses = rawReply(command("statuses"));
+  ASSERT_TRUE(statuses);
+  EXPECT_FALSE(holdsRawControls(*statuses)) << *statuses;
+  const auto status = ::browser_bridge::json::parse(*statuses);
+  ASSERT_TRUE(status);
+  ASSERT_EQ((*status)["result"].size(), 1u) << *statuses;
+  EXPECT_EQ((*status)["result"][0]["extensionID"], "abc=def");
+}
+
+// Without --json, `connections` and `statuses` write a peer's texts as the log does: escaped,
+// quoted when they hold a space or "=", so that no forged row or field can be read in them.
+TEST(VeltoHostServeText, APeersTextsAreEscapedInConnectionsAndStatuses) {
+  ASSERT_TRUE(fs::exists(hostPath)) << hostPath;
+  testing::TempDir temp;
+  const std::string socketPath = (temp.path() / "browser.sock").string();
+  ChildProcess host(options(hostPath, {"serve", "--socket", socketPath, "--app-version", "9.9"},
+                            {{"VELTO_PLATFORM_LAYOUT", "macos"}}));
+  std::vector<std::string> output;
+  const auto next = [&]() -> std::optional<std::string> {
+    auto line = host.readLine(20s);
+    if (line) output.push_back(*line);
+    return line;
+  };
+  const auto lineStartingWith = [&](const std::string& start) -> std::optional<std::string> {
+    while (auto line = next()) {
+      if (line->starts_with(start)) return line;
+    }
+    return std::nullopt;
+  };
+  ASSERT_EQ(lineStartingWith("log: bridge listening at "),
+            "log: bridge listening at " + socketPath);
+  RawPeer peer(socketPath);
+  ASSERT_TRUE(peer.send(forgedGreeting));
+  EXPECT_EQ(lineStartingWith("log: bridge hello "),
+            "log: bridge hello id=1 browser=com.google.Chrome ext=" + loggedExt +
+                " key=" + loggedKey);
+
+  ASSERT_TRUE(host.writeStdin("connections\nstatuses\n"));
+  EXPECT_EQ(lineStartingWith("[1] "), "[1] 1 connection(s)");
+  EXPECT_EQ(next(), "  connection 1 greeted browser=com.google.Chrome origin=\"" + forgedOrigin +
+                        "\" ext=" + loggedExt + " key=" + loggedKey);
+  EXPECT_EQ(next(), "[2] statuses");
+  EXPECT_EQ(next(), "browser   connected  installed  extension");
+  EXPECT_EQ(next(), "Chrome    yes        no         \"abc=def\"");
+
+  host.closeStdin();
+  while (next()) {
+  }
+  EXPECT_EQ(host.wait(20s), testing::ExitStatus::exitedWith(0));
+  for (const auto& line : output) EXPECT_FALSE(holdsRawControls(line)) << line;
+  // The forged row is inside the quoted ext, never a line of its own.
+  EXPECT_TRUE(std::none_of(output.begin(), output.end(), [](const std::string& line) {
+    return line.starts_with("  connection 2");
+  }));
 }
 
 TEST_F(VeltoHostServe, AWaitingTranslationDoesNotHoldUpLaterCommands) {

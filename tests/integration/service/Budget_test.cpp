@@ -383,6 +383,44 @@ TEST_F(ServiceBudgetTest, AGreetingThatNeverComesIsClosedAfterTheDeadline) {
   EXPECT_TRUE(linesStartingWith("bridge connection not greeted id=1").empty());
 }
 
+// The names of a log line's fields, read as a reader of the log would: after the message, each
+// field is a space, a name, "=" and a value that is either bare (up to the next space, or the
+// next "…", which a value never holds raw) or between double quotes (up to the next quote that no
+// backslash escapes), either one perhaps followed by a cut marker "…(+N bytes)" that is not the
+// value's. Nothing when the line does not read as fields at all.
+std::optional<std::vector<std::string>> fieldNames(std::string_view line,
+                                                   std::string_view message) {
+  if (!line.starts_with(message)) return std::nullopt;
+  std::string_view rest = line.substr(message.size());
+  std::vector<std::string> names;
+  while (!rest.empty()) {
+    if (rest.front() != ' ') return std::nullopt;
+    rest.remove_prefix(1);
+    const auto equals = rest.find('=');
+    if (equals == std::string_view::npos || equals == 0 ||
+        rest.substr(0, equals).find_first_of(" \"") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    names.emplace_back(rest.substr(0, equals));
+    rest.remove_prefix(equals + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
+      if (i >= rest.size()) return std::nullopt;
+      rest.remove_prefix(i + 1);
+    } else {
+      rest.remove_prefix(std::min({rest.find(' '), rest.find("\xE2\x80\xA6"), rest.size()}));
+    }
+    // A cut marker: "…(+N bytes)", with its one space.
+    if (rest.starts_with("\xE2\x80\xA6(+")) {
+      const auto close = rest.find(" bytes)");
+      if (close == std::string_view::npos) return std::nullopt;
+      rest.remove_prefix(close + std::string_view(" bytes)").size());
+    }
+  }
+  return names;
+}
+
 TEST_F(ServiceBudgetTest, WhatAPeerSaysIsEscapedAndCutInTheLog) {
   service_->start();
   struct Case {
@@ -391,32 +429,57 @@ TEST_F(ServiceBudgetTest, WhatAPeerSaysIsEscapedAndCutInTheLog) {
     std::string logged;  // after "bridge hello id=<n> browser=unknown "
   };
   const std::string huge(512 << 10, 'x');
+  const std::string cut = "\xE2\x80\xA6(+" + std::to_string(huge.size() - maxLogFieldBytes) +
+                          " bytes)";
   const std::vector<Case> cases = {
       {"1.0", "Alt", "ext=1.0 key=Alt"},  // ordinary text is untouched
       {"1.0\nbridge hello id=901 browser=com.google.Chrome", "off",
-       "ext=1.0\\nbridge hello id=901 browser=com.google.Chrome key=off"},
-      {"\x1b[31mred\x1b[0m", "a\\b\r\t\x7f", "ext=\\x1B[31mred\\x1B[0m key=a\\\\b\\r\\t\\x7F"},
+       "ext=\"1.0\\nbridge hello id=901 browser=com.google.Chrome\" key=off"},
+      // A second field within one: the value is quoted.
+      {"1.0 browser=com.google.Chrome key=Alt", "Alt",
+       "ext=\"1.0 browser=com.google.Chrome key=Alt\" key=Alt"},
+      {"1.0\" browser=\"com.google.Chrome", "a=b",
+       "ext=\"1.0\\\" browser=\\\"com.google.Chrome\" key=\"a=b\""},
+      {"\x1b[31mred\x1b[0m", "a\\b\r\t\x7f",
+       "ext=\"\\x1B[31mred\\x1B[0m\" key=\"a\\\\b\\r\\t\\x7F\""},
       // (Bytes that are not UTF-8 never get this far: the JSON is refused.)
       {"caf\xc3\xa9",
        "\xe2\x80\xae"
        "evil\xc2\x9b",
-       "ext=caf\xc3\xa9 key=\\u{202E}evil\\u{009B}"},
-      {huge, "k",
-       "ext=" + std::string(maxLogFieldBytes, 'x') + "\xE2\x80\xA6(+" +
-           std::to_string(huge.size() - maxLogFieldBytes) + " bytes) key=k"},
+       "ext=caf\xc3\xa9 key=\"\\u{202E}evil\\u{009B}\""},
+      // Marks that turn the direction, and characters that are not seen (Unicode category Cf).
+      {"1.0\xe2\x80\x8f", "Alt\xd8\x9c", "ext=\"1.0\\u{200F}\" key=\"Alt\\u{061C}\""},
+      {"1.\xe2\x80\x8b"
+       "0",
+       "\xef\xbb\xbf"
+       "Alt",
+       "ext=\"1.\\u{200B}0\" key=\"\\u{FEFF}Alt\""},
+      {"1.0\xe2\x81\xa0", "A\xe2\x80\x8e"
+                          "lt",
+       "ext=\"1.0\\u{2060}\" key=\"A\\u{200E}lt\""},
+      // A cut marker written by the peer is not one.
+      {"1.0\xE2\x80\xA6(+77 bytes)", "Alt", "ext=\"1.0\\u{2026}(+77 bytes)\" key=Alt"},
+      {huge, "k", "ext=" + std::string(maxLogFieldBytes, 'x') + cut + " key=k"},
+      {"a " + huge.substr(2), "k",
+       "ext=\"a " + std::string(maxLogFieldBytes - 2, 'x') + "\"" + cut + " key=k"},
   };
   std::vector<std::unique_ptr<Client>> peers;
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
     peers.push_back(std::make_unique<Client>(path_));
     ASSERT_TRUE(peers.back()->write("{\"t\":\"hello\",\"v\":1,\"ext\":" + jsonText(cases[i].ext) +
                                     ",\"key\":" + jsonText(cases[i].key) + "}\n"));
     const std::string id = std::to_string(i + 1);
-    ASSERT_TRUE(runUntil([&] { return !linesStartingWith("bridge hello id=" + id).empty(); }))
-        << "case " << i;
+    ASSERT_TRUE(
+        runUntil([&] { return !linesStartingWith("bridge hello id=" + id + " ").empty(); }));
     const auto lines = linesStartingWith("bridge hello id=" + id + " ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "bridge hello id=" + id + " browser=unknown " + cases[i].logged);
     EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+    // Read back, the line has the fields the service wrote and no other.
+    EXPECT_EQ(fieldNames(lines[0], "bridge hello"),
+              (std::vector<std::string>{"id", "browser", "ext", "key"}))
+        << lines[0];
   }
 }
 
