@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the full suite (unit, integration, end to end with a real headless
-# Chromium) on an optimised g++ build; the unit and integration suites again under
-# AddressSanitizer + UndefinedBehaviorSanitizer (clang-19), whose build also makes the libFuzzer
-# targets, each run for a short smoke period; and the threaded suites (helper relay, socket
-# server, bridge service) under ThreadSanitizer; the unit and integration suites again with
-# clang-19 and libc++, the Mac's C++ library. Installs what is missing first. Last, installs the
-# release build, builds and runs a host application against it, and makes and checks the Debian
-# packages (scripts/package.sh).
+# Chromium) on an optimised g++ build, after a -O3 build with warnings as errors; the unit and
+# integration suites again under AddressSanitizer + UndefinedBehaviorSanitizer (clang-19), whose
+# build also makes the libFuzzer targets, each run for a short smoke period; and the threaded
+# suites (helper relay, socket server, bridge service) under ThreadSanitizer; the unit and
+# integration suites again with clang-19 and libc++, the Mac's C++ library. Installs what is
+# missing first. Last, installs the release build, builds and runs a host application against
+# it, and makes and checks the Debian packages (scripts/package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +24,11 @@ section() { printf '\n=== %s ===\n' "$*"; }
 section "configure and build (release, g++)"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
+
+section "warnings as errors at -O3 (g++, Release): built only"
+# What a distribution's release build sees: GCC's warnings change with the optimisation level.
+cmake --preset optimised >/dev/null
+cmake --build --preset optimised -j "$jobs"
 
 section "AddressSanitizer + UndefinedBehaviorSanitizer (clang-19)"
 cmake --preset asan >/dev/null
