@@ -23,7 +23,8 @@
 # keeps every feature any of them reached, so each run builds on the last. A lock file per target
 # lets runs that share the folder take turns at merging.
 # Dictionaries: a target with fuzz/dicts/<Target>.dict fuzzes with it joined to
-# fuzz/dicts/json.dict (JSON's punctuation), through -dict.
+# fuzz/dicts/json.dict (JSON's punctuation), through -dict. The targets that read bridge messages
+# share fuzz/dicts/messages.dict (see dictionary_of).
 #
 # Prints one line per target and phase (seconds, executions, executions per second, libFuzzer's
 # `cov` edges and `ft` features at the end of the phase) and one with the kept corpus's size.
@@ -64,6 +65,14 @@ max_len() {
     ChromeFrameDecoder_fuzz | LineDecoder_fuzz | ServiceLines_fuzz | SafariRequest_fuzz)
       echo $((2 * mib + 16)) ;;
     *) echo $((mib + 1)) ;;
+  esac
+}
+
+# The dictionary a target fuzzes with, by name under fuzz/dicts/: the message decoders share one.
+dictionary_of() {
+  case "$1" in
+    BridgeMessage_fuzz | DirectDecode_fuzz) echo messages ;;
+    *) echo "$1" ;;
   esac
 }
 
@@ -148,8 +157,9 @@ for name in "${targets[@]}"; do
   seeds="$root/fuzz/seeds/$name"
   [ -d "$seeds" ] || seeds="$work/no-seeds"
   mkdir -p "$kept" "$seeds" "$work"/{small,large,generated,breadth,depth}
-  if [ -f "$root/fuzz/dicts/$name.dict" ]; then
-    cat "$root/fuzz/dicts/json.dict" "$root/fuzz/dicts/$name.dict" >"$work/dict"
+  dictionary="$root/fuzz/dicts/$(dictionary_of "$name").dict"
+  if [ -f "$dictionary" ]; then
+    cat "$root/fuzz/dicts/json.dict" "$dictionary" >"$work/dict"
   fi
   exec 9>"$corpus_root/$name.lock"
   # The kept corpus, split by size into the phases' starting points.

@@ -14,6 +14,7 @@
 #include "browser_bridge/Bytes.hpp"
 #include "browser_bridge/FileManager.hpp"
 #include "browser_bridge/SandboxKind.hpp"
+#include "wire/Framing.hpp"
 #include "wire/UnixSocket.hpp"
 
 namespace browser_bridge {
@@ -126,7 +127,8 @@ class BridgeSocketServer {
   // together never take, and the share kept for the sandboxes, which the main socket never takes.
   static constexpr std::size_t reservedShareDivisor = 4;  // a quarter each
   // Bytes of an unfinished line one connection may hold (a browser's message is at most 1 MiB).
-  static constexpr std::size_t maxLineBytes = 1'048'576;
+  static constexpr std::size_t maxLineBytes =
+      static_cast<std::size_t>(ChromeFraming::maxMessageBytes);
   // Bytes of unfinished lines all connections together may hold. Past it the connection that
   // holds the most (so more than its share) is dropped.
   static constexpr std::size_t maxBufferedBytes = 16 << 20;

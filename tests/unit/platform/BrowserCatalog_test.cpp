@@ -1,7 +1,9 @@
 #include "browser_bridge/BrowserCatalog.hpp"
 
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,38 +13,43 @@ namespace {
 constexpr std::string_view kChromeStore = "jnfkhagpcedblmoijpkgfhanclebodmh";
 constexpr std::string_view kEdgeStore = "bmgchdpkelfajoinhcpbmkdgelaifojn";
 
+// The supported browsers as the product names them, written out here on purpose: the catalog is
+// checked against this list, not against itself. A browser added to or dropped from either is
+// named in the failure.
 TEST(BrowserCatalog, HoldsTheSupportedBrowsersInOrder) {
   struct Row {
-    std::string_view name, bundleID, folder;
+    std::string_view name, bundleID, folder, store;
   };
   const Row expected[] = {
-      {"Chrome", "com.google.Chrome", "Google/Chrome"},
-      {"Chrome Beta", "com.google.Chrome.beta", "Google/Chrome Beta"},
-      {"Chrome Dev", "com.google.Chrome.dev", "Google/Chrome Dev"},
-      {"Chrome Canary", "com.google.Chrome.canary", "Google/Chrome Canary"},
-      {"Chrome for Testing", "com.google.chrome.for.testing", "Google/Chrome for Testing"},
-      {"Chromium", "org.chromium.Chromium", "Chromium"},
-      {"Edge", "com.microsoft.edgemac", "Microsoft Edge"},
-      {"Edge Beta", "com.microsoft.edgemac.Beta", "Microsoft Edge Beta"},
-      {"Edge Dev", "com.microsoft.edgemac.Dev", "Microsoft Edge Dev"},
-      {"Edge Canary", "com.microsoft.edgemac.Canary", "Microsoft Edge Canary"},
-      {"Brave", "com.brave.Browser", "BraveSoftware/Brave-Browser"},
-      {"Vivaldi", "com.vivaldi.Vivaldi", "Vivaldi"},
-      {"Opera", "com.operasoftware.Opera", "com.operasoftware.Opera"},
-      {"Arc", "company.thebrowser.Browser", "Arc/User Data"},
+      {"Chrome", "com.google.Chrome", "Google/Chrome", kChromeStore},
+      {"Chrome Beta", "com.google.Chrome.beta", "Google/Chrome Beta", kChromeStore},
+      {"Chrome Dev", "com.google.Chrome.dev", "Google/Chrome Dev", kChromeStore},
+      {"Chrome Canary", "com.google.Chrome.canary", "Google/Chrome Canary", kChromeStore},
+      {"Chrome for Testing", "com.google.chrome.for.testing", "Google/Chrome for Testing",
+       kChromeStore},
+      {"Chromium", "org.chromium.Chromium", "Chromium", kChromeStore},
+      {"Edge", "com.microsoft.edgemac", "Microsoft Edge", kEdgeStore},
+      {"Edge Beta", "com.microsoft.edgemac.Beta", "Microsoft Edge Beta", kEdgeStore},
+      {"Edge Dev", "com.microsoft.edgemac.Dev", "Microsoft Edge Dev", kEdgeStore},
+      {"Edge Canary", "com.microsoft.edgemac.Canary", "Microsoft Edge Canary", kEdgeStore},
+      {"Brave", "com.brave.Browser", "BraveSoftware/Brave-Browser", kChromeStore},
+      {"Vivaldi", "com.vivaldi.Vivaldi", "Vivaldi", kChromeStore},
+      {"Opera", "com.operasoftware.Opera", "com.operasoftware.Opera", kChromeStore},
+      {"Arc", "company.thebrowser.Browser", "Arc/User Data", kChromeStore},
   };
   const auto all = BrowserCatalog::all();
-  ASSERT_EQ(all.size(), std::size(expected));
+  std::vector<std::string> names, expectedNames;
+  for (const auto& kind : all) names.push_back(kind.name);
+  for (const auto& row : expected) expectedNames.emplace_back(row.name);
+  ASSERT_EQ(names, expectedNames) << "the catalog's browsers, in order";
   std::set<std::string> ids;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(i + 1);
-    EXPECT_EQ(all[i].name, expected[i].name);
+    SCOPED_TRACE(all[i].name);
     EXPECT_EQ(all[i].bundleIDs, std::vector<std::string>{std::string(expected[i].bundleID)});
     EXPECT_EQ(all[i].folder, expected[i].folder);
     EXPECT_EQ(all[i].id(), all[i].folder);
     ids.insert(all[i].id());
-    // Entries 7 to 10 are the Edge channels.
-    EXPECT_EQ(all[i].storeExtensionID(), i >= 6 && i <= 9 ? kEdgeStore : kChromeStore);
+    EXPECT_EQ(all[i].storeExtensionID(), expected[i].store);
   }
   EXPECT_EQ(ids.size(), all.size());
   // The same storage every time: nothing is rebuilt on later reads.

@@ -1,5 +1,5 @@
 // The fuzz targets that read bridge messages start from checked-in seeds and dictionaries
-// (fuzz/seeds/<Target>/, fuzz/dicts/<Target>.dict). Each message kind the code knows must be
+// (fuzz/seeds/<Target>/, fuzz/dicts/<Target>.dict or the shared messages.dict). Each message kind the code knows must be
 // among them in its current form, so that a new kind is fuzzed from the start.
 #include <gtest/gtest.h>
 
@@ -78,8 +78,8 @@ TEST(FuzzSeeds, ServiceLinesSeedsHoldEveryKind) {
 
 // The dictionaries of the message targets hold each kind's "t" text as a JSON string.
 TEST(FuzzSeeds, DictionariesNameEveryKind) {
-  for (const std::string_view target :
-       {"BridgeMessage_fuzz", "DirectDecode_fuzz", "ServiceLines_fuzz"}) {
+  // The message decoders share one dictionary (scripts/fuzz.sh, dictionary_of).
+  for (const std::string_view target : {"messages", "ServiceLines_fuzz"}) {
     const std::string dictionary = readFile(kFuzz / "dicts" / (std::string(target) + ".dict"));
     ASSERT_FALSE(dictionary.empty()) << target;
     for (std::size_t index = 0; index < testing::messageKindCount; ++index) {
