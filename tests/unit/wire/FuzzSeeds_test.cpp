@@ -1,6 +1,7 @@
 // The fuzz targets that read bridge messages start from checked-in seeds and dictionaries
-// (fuzz/seeds/<Target>/, fuzz/dicts/<Target>.dict or the shared messages.dict). Each message kind the code knows must be
-// among them in its current form, so that a new kind is fuzzed from the start.
+// (fuzz/seeds/<Target>/; fuzz/dicts/<Target>.dict, or messages.dict shared by the decoders).
+// Each message kind the code knows must be among them in its current form, so that a new kind is
+// fuzzed from the start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
