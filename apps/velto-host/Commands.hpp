@@ -22,6 +22,11 @@ struct ServeOptions {
 // own. Gives the exit status.
 int runServe(const ServeOptions& options);
 
+// The commands a serve session takes, one help line each ("  name <arguments>   summary"), from
+// the table its dispatcher runs; and their names alone, for the tests that hold the two together.
+std::string serveCommandsHelp();
+std::vector<std::string> serveCommandNames();
+
 // `velto-host install-manifests`: 0 when no row failed, 1 otherwise; browsers installed but
 // never started are named with the reason they were skipped. `extraExtensionIDs` are valid
 // extension identifiers allowed after the published three.

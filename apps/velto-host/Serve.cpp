@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -8,8 +9,10 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -211,123 +214,159 @@ class ServeSession {
   void finish() { service_.reset(); }
 
  private:
-  void expectArgs(const std::vector<std::string>& args, std::size_t min, std::size_t max,
-                  const char* usage) {
-    if (args.size() < min || args.size() > max) {
-      throw std::invalid_argument(std::string("usage: ") + usage);
+  using Args = std::vector<std::string>;
+
+  // One command of the table: its words after the name, as the help and a usage error write
+  // them, and what runs it. `line` is the whole line, for a command that reads it as it is.
+  struct Command {
+    std::string_view name;
+    std::string_view arguments;
+    std::string_view summary;
+    std::size_t minArgs;
+    std::size_t maxArgs;  // anyArgs: the command reads its line itself
+    void (ServeSession::*run)(long n, const Args& args, const std::string& line);
+  };
+  static constexpr std::size_t anyArgs = static_cast<std::size_t>(-1);
+
+ public:
+  // The commands, in the order the help lists them.
+  static std::span<const Command> commands();
+
+ private:
+  void dispatch(long n, const std::string& name, const Args& args, const std::string& line) {
+    const auto all = commands();
+    const auto found = std::find_if(all.begin(), all.end(),
+                                    [&](const Command& command) { return command.name == name; });
+    if (found == all.end()) throw std::invalid_argument("unknown command: " + name);
+    if (found->maxArgs != anyArgs &&
+        (args.size() < found->minArgs || args.size() > found->maxArgs)) {
+      std::string usage = "usage: " + std::string(found->name);
+      if (!found->arguments.empty()) usage += " " + std::string(found->arguments);
+      throw std::invalid_argument(usage);
+    }
+    (this->*found->run)(n, args, line);
+  }
+
+  void connections(long n, const Args&, const std::string&) {
+    json array = json::array();
+    std::string text = std::to_string(service_->connections().size()) + " connection(s)";
+    for (const auto& [id, connection] : service_->connections()) {
+      array.push_back(toJson(connection));
+      text += "\n  " + toText(connection);
+    }
+    output_.reply(n, array, text);
+  }
+
+  void statuses(long n, const Args&, const std::string&) {
+    const auto statuses = service_->statuses();
+    json array = json::array();
+    for (const auto& status : statuses) array.push_back(toJson(status));
+    output_.reply(n, array, "statuses\n" + statusTable(statuses));
+  }
+
+  void connected(long n, const Args& args, const std::string&) {
+    const bool connected = service_->isConnected(args[0]);
+    output_.reply(n, connected, connected ? "connected" : "not connected");
+  }
+
+  void awaits(long n, const Args& args, const std::string&) {
+    const bool awaits = service_->awaitsTap(args[0]);
+    output_.reply(n, awaits, awaits ? "awaits tap verdicts" : "does not await tap verdicts");
+  }
+
+  void verdict(long n, const Args& args, const std::string&) {
+    bb::Instant tapAt = bb::currentInstant();
+    if (args[0] != "now") {
+      const auto ms = parseNumber(args[0]);
+      if (!ms) throw std::invalid_argument("not an instant in milliseconds: " + args[0]);
+      tapAt = bb::instantFromMilliseconds(*ms);
+    }
+    auto reply = asio::bind_cancellation_slot(waitingSlot(n), [this, n](bb::TapVerdict verdict) {
+      const std::string text(bb::rawValue(verdict));
+      output_.reply(n, text, "verdict " + text);
+      answered(n);
+    });
+    // With the frontmost application, only its own extension's reports count.
+    if (args.size() == 2) {
+      service_->verdict(tapAt, args[1], std::move(reply));
+    } else {
+      service_->verdict(tapAt, std::move(reply));
     }
   }
 
-  void dispatch(long n, const std::string& command, const std::vector<std::string>& args,
-                const std::string& line) {
-    if (command == "connections") {
-      expectArgs(args, 0, 0, "connections");
-      json array = json::array();
-      std::string text = std::to_string(service_->connections().size()) + " connection(s)";
-      for (const auto& [id, connection] : service_->connections()) {
-        array.push_back(toJson(connection));
-        text += "\n  " + toText(connection);
-      }
-      output_.reply(n, array, text);
-    } else if (command == "statuses") {
-      expectArgs(args, 0, 0, "statuses");
-      const auto statuses = service_->statuses();
-      json array = json::array();
-      for (const auto& status : statuses) array.push_back(toJson(status));
-      output_.reply(n, array, "statuses\n" + statusTable(statuses));
-    } else if (command == "connected") {
-      expectArgs(args, 1, 1, "connected <bundle-id>");
-      const bool connected = service_->isConnected(args[0]);
-      output_.reply(n, connected, connected ? "connected" : "not connected");
-    } else if (command == "awaits") {
-      expectArgs(args, 1, 1, "awaits <bundle-id>");
-      const bool awaits = service_->awaitsTap(args[0]);
-      output_.reply(n, awaits, awaits ? "awaits tap verdicts" : "does not await tap verdicts");
-    } else if (command == "verdict") {
-      expectArgs(args, 1, 2, "verdict <tap-instant-ms|now> [<bundle-id>]");
-      bb::Instant tapAt = bb::currentInstant();
-      if (args[0] != "now") {
-        const auto ms = parseNumber(args[0]);
-        if (!ms) throw std::invalid_argument("not an instant in milliseconds: " + args[0]);
-        tapAt = bb::instantFromMilliseconds(*ms);
-      }
-      auto reply = asio::bind_cancellation_slot(waitingSlot(n), [this, n](bb::TapVerdict verdict) {
-        const std::string text(bb::rawValue(verdict));
-        output_.reply(n, text, "verdict " + text);
-        answered(n);
-      });
-      // With the frontmost application, only its own extension's reports count.
-      if (args.size() == 2) {
-        service_->verdict(tapAt, args[1], std::move(reply));
-      } else {
-        service_->verdict(tapAt, std::move(reply));
-      }
-    } else if (command == "translate") {
-      expectArgs(args, 4, 4, "translate <bundle-id> <x> <y> <timeout-seconds>");
-      const auto x = parseNumber(args[1]);
-      const auto y = parseNumber(args[2]);
-      const auto timeout = parseNumber(args[3]);
-      if (!x || !y) throw std::invalid_argument("the point needs two numbers");
-      if (!timeout || *timeout < 0) {
-        throw std::invalid_argument("not a timeout in seconds: " + args[3]);
-      }
-      service_->translatePage(bb::Point{*x, *y}, args[0], bb::Seconds(*timeout),
-                              asio::bind_cancellation_slot(waitingSlot(n), [this, n](bool ok) {
-                                output_.reply(n, ok, ok ? "translated" : "not translated");
-                                answered(n);
-                              }));
-    } else if (command == "sightings") {
-      const auto start = line.find("sightings") + std::string_view("sightings").size();
-      const auto value = bb::json::parse(line.substr(start));
-      if (!value || !value->is_object()) {
-        throw std::invalid_argument("usage: sightings <json-object of text or null values>");
-      }
-      bb::BrowserBridgeService::Sightings sightings;
-      for (const auto& [browser, id] : value->items()) {
-        if (id.is_string()) {
-          sightings[browser] = id.get<std::string>();
-        } else if (id.is_null()) {
-          sightings[browser] = std::nullopt;
-        } else {
-          throw std::invalid_argument("the sighting of " + browser + " is neither text nor null");
-        }
-      }
-      service_->setSightings(std::move(sightings));
-      json result = json::object();
-      std::string text = std::to_string(service_->sightings().size()) + " sighting(s)";
-      for (const auto& [browser, id] : service_->sightings()) {
-        result[browser] = id ? json(*id) : json(nullptr);
-        text += "\n  " + browser + ": " + id.value_or("-");
-      }
-      output_.reply(n, result, text);
-    } else if (command == "install-manifests") {
-      expectArgs(args, 1, 2, "install-manifests <helper-path> [<application-support>]");
-      const std::filesystem::path base = args.size() > 1 ? std::filesystem::path(args[1])
-                                                         : bb::BrowserCatalog::applicationSupport();
-      const auto rows = service_->installHostManifests(std::filesystem::absolute(args[0]), base);
-      const auto skipped = skippedInstalls(base);
-      output_.reply(n, rowsJson(rows, skipped), rowsText(rows, skipped, "written"));
-    } else if (command == "refresh-presence") {
-      expectArgs(args, 0, 1, "refresh-presence [<application-support>]");
-      service_->refreshPresence(args.empty() ? bb::BrowserCatalog::applicationSupport()
-                                             : std::filesystem::path(args[0]));
-      output_.reply(n, presenceJson(service_->presence()), presenceText(service_->presence()));
-    } else if (command == "stop" || command == "start") {
-      expectArgs(args, 0, 0, command == "stop" ? "stop" : "start");
-      if (command == "stop") {
-        service_->stop();
-      } else {
-        service_->start();
-      }
-      const bool listening = service_->isListening();
-      output_.reply(n, listening, listening ? "listening" : "not listening");
-    } else if (command == "quit") {
-      expectArgs(args, 0, 0, "quit");
-      output_.reply(n, nullptr, "bye");
-      quit();
-    } else {
-      throw std::invalid_argument("unknown command: " + command);
+  void translate(long n, const Args& args, const std::string&) {
+    const auto x = parseNumber(args[1]);
+    const auto y = parseNumber(args[2]);
+    const auto timeout = parseNumber(args[3]);
+    if (!x || !y) throw std::invalid_argument("the point needs two numbers");
+    if (!timeout || *timeout < 0) {
+      throw std::invalid_argument("not a timeout in seconds: " + args[3]);
     }
+    service_->translatePage(bb::Point{*x, *y}, args[0], bb::Seconds(*timeout),
+                            asio::bind_cancellation_slot(waitingSlot(n), [this, n](bool ok) {
+                              output_.reply(n, ok, ok ? "translated" : "not translated");
+                              answered(n);
+                            }));
+  }
+
+  void sightings(long n, const Args&, const std::string& line) {
+    const auto start = line.find("sightings") + std::string_view("sightings").size();
+    const auto value = bb::json::parse(line.substr(start));
+    if (!value || !value->is_object()) {
+      throw std::invalid_argument("usage: sightings <json-object of text or null values>");
+    }
+    bb::BrowserBridgeService::Sightings sightings;
+    for (const auto& [browser, id] : value->items()) {
+      if (id.is_string()) {
+        sightings[browser] = id.get<std::string>();
+      } else if (id.is_null()) {
+        sightings[browser] = std::nullopt;
+      } else {
+        throw std::invalid_argument("the sighting of " + browser + " is neither text nor null");
+      }
+    }
+    service_->setSightings(std::move(sightings));
+    json result = json::object();
+    std::string text = std::to_string(service_->sightings().size()) + " sighting(s)";
+    for (const auto& [browser, id] : service_->sightings()) {
+      result[browser] = id ? json(*id) : json(nullptr);
+      text += "\n  " + browser + ": " + id.value_or("-");
+    }
+    output_.reply(n, result, text);
+  }
+
+  void installManifests(long n, const Args& args, const std::string&) {
+    const std::filesystem::path base =
+        args.size() > 1 ? std::filesystem::path(args[1]) : bb::BrowserCatalog::applicationSupport();
+    const auto rows = service_->installHostManifests(std::filesystem::absolute(args[0]), base);
+    const auto skipped = skippedInstalls(base);
+    output_.reply(n, rowsJson(rows, skipped), rowsText(rows, skipped, "written"));
+  }
+
+  void refreshPresence(long n, const Args& args, const std::string&) {
+    service_->refreshPresence(args.empty() ? bb::BrowserCatalog::applicationSupport()
+                                           : std::filesystem::path(args[0]));
+    output_.reply(n, presenceJson(service_->presence()), presenceText(service_->presence()));
+  }
+
+  void stopListening(long n, const Args&, const std::string&) {
+    service_->stop();
+    replyListening(n);
+  }
+
+  void startListening(long n, const Args&, const std::string&) {
+    service_->start();
+    replyListening(n);
+  }
+
+  void replyListening(long n) {
+    const bool listening = service_->isListening();
+    output_.reply(n, listening, listening ? "listening" : "not listening");
+  }
+
+  void quitCommand(long n, const Args&, const std::string&) {
+    output_.reply(n, nullptr, "bye");
+    quit();
   }
 
   asio::io_context& io_;
@@ -341,6 +380,31 @@ class ServeSession {
   // once its operation has completed (the service clears the slot before the handler runs).
   std::map<long, asio::cancellation_signal> waitingSignals_;
 };
+
+std::span<const ServeSession::Command> ServeSession::commands() {
+  static constexpr Command table[] = {
+      {"connections", "", "the open helper connections", 0, 0, &ServeSession::connections},
+      {"statuses", "", "the per-browser status list", 0, 0, &ServeSession::statuses},
+      {"connected", "<bundle-id>", "whether that browser has a greeted extension", 1, 1,
+       &ServeSession::connected},
+      {"awaits", "<bundle-id>", "whether it takes part in tap verdicts", 1, 1,
+       &ServeSession::awaits},
+      {"verdict", "<tap-instant-ms|now> [<bundle-id>]",
+       "the verdict on a tap (only that app's reports)", 1, 2, &ServeSession::verdict},
+      {"translate", "<bundle-id> <x> <y> <timeout-seconds>",
+       "asks for a page translation (answers later)", 4, 4, &ServeSession::translate},
+      {"sightings", "<json-object>", "sets the sightings, e.g. {\"Chromium\":null}", 0, anyArgs,
+       &ServeSession::sightings},
+      {"install-manifests", "<helper-path> [<application-support>]", "writes the host manifests", 1,
+       2, &ServeSession::installManifests},
+      {"refresh-presence", "[<application-support>]", "rescans the browser profiles", 0, 1,
+       &ServeSession::refreshPresence},
+      {"stop", "", "stops listening", 0, 0, &ServeSession::stopListening},
+      {"start", "", "starts listening again", 0, 0, &ServeSession::startListening},
+      {"quit", "", "stops, answers what still waits, and ends", 0, 0, &ServeSession::quitCommand},
+  };
+  return table;
+}
 
 // Prints the service's log records on the given output for as long as it lives.
 struct LogSinkScope {
@@ -367,6 +431,26 @@ int printRows(HostOutput& output, const InstallRows& rows, const SkippedRows& sk
 }
 
 }  // namespace
+
+std::string serveCommandsHelp() {
+  constexpr std::size_t column = 47;  // where the summaries start
+  std::string text;
+  for (const auto& command : ServeSession::commands()) {
+    std::string usage = "  " + std::string(command.name);
+    if (!command.arguments.empty()) usage += " " + std::string(command.arguments);
+    // A long usage takes a line of its own, its summary under the others'.
+    if (usage.size() + 1 > column) usage += "\n";
+    text += usage + std::string(column - (usage.back() == '\n' ? 0 : usage.size()), ' ') +
+            std::string(command.summary) + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> serveCommandNames() {
+  std::vector<std::string> names;
+  for (const auto& command : ServeSession::commands()) names.emplace_back(command.name);
+  return names;
+}
 
 int runServe(const ServeOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);

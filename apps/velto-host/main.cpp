@@ -83,25 +83,16 @@ see also:
   VeltoSafari(1), chromium(1)
 )";
 
-constexpr std::string_view serveUsage =
+constexpr std::string_view serveUsageHead =
     R"(usage: velto-host serve [--socket PATH] [--app-version TEXT] [--json]
 
 Starts the bridge service and keeps it up until standard input ends, a `quit` line arrives, or
 SIGINT/SIGTERM; then it stops and ends at once, every waiting request answered with what is known.
 Every log record of the service is printed as it happens. Commands, one a line (words may be
 double-quoted); each is answered with its line number:
-  connections                                  the open helper connections
-  statuses                                     the per-browser status list
-  connected <bundle-id>                        whether that browser has a greeted extension
-  awaits <bundle-id>                           whether it takes part in tap verdicts
-  verdict <tap-instant-ms|now> [<bundle-id>]   the verdict on a tap (only that app's reports)
-  translate <bundle-id> <x> <y> <timeout-s>    asks for a page translation (answers later)
-  sightings <json-object>                      sets the sightings, e.g. {"Chromium":null}
-  install-manifests <helper> [<app-support>]   writes the host manifests
-  refresh-presence [<app-support>]             rescans the browser profiles
-  stop | start                                 stops or starts listening
-  quit                                         stops, answers what still waits, and ends
-
+)";
+// The commands in between come from the serve session's own table (serveCommandsHelp).
+constexpr std::string_view serveUsageTail = R"(
 options:
   --socket PATH        the socket to listen on (default: $XDG_RUNTIME_DIR/velto/browser.sock
                        when that runtime folder is private, else ~/.config/Velto/browser.sock;
@@ -110,6 +101,10 @@ options:
   --json               one JSON object per output line: {"log":{"level":..,"message":..}},
                        {"reply":N,"result":..} or {"reply":N,"error":..}
 )";
+
+std::string serveUsage() {
+  return std::string(serveUsageHead) + serveCommandsHelp() + std::string(serveUsageTail);
+}
 
 constexpr std::string_view installUsage =
     R"(usage: velto-host install-manifests [--helper PATH] [--app-support DIR]
@@ -312,9 +307,14 @@ std::optional<std::filesystem::path> optionalPath(const std::optional<std::strin
 // its names for the tests that hold the two together).
 struct Command {
   std::string_view name;
-  std::string_view usage;
+  std::string (*usage)();
   int (*run)(std::string_view name, Options& options);
 };
+
+template <const std::string_view& text>
+std::string fixedUsage() {
+  return std::string(text);
+}
 
 int serveCommand(std::string_view command, Options& options) {
   if (auto problem = options.parse({"--socket", "--app-version"}, {"--json"})) {
@@ -400,11 +400,11 @@ int demoCommand(std::string_view command, Options& options) {
 
 constexpr Command commands[] = {
     {"serve", serveUsage, serveCommand},
-    {"install-manifests", installUsage, installCommand},
-    {"uninstall-manifests", uninstallUsage, uninstallCommand},
-    {"presence", presenceUsage, presenceCommand},
-    {"doctor", doctorUsage, doctorCommand},
-    {"demo", demoUsage, demoCommand},
+    {"install-manifests", fixedUsage<installUsage>, installCommand},
+    {"uninstall-manifests", fixedUsage<uninstallUsage>, uninstallCommand},
+    {"presence", fixedUsage<presenceUsage>, presenceCommand},
+    {"doctor", fixedUsage<doctorUsage>, doctorCommand},
+    {"demo", fixedUsage<demoUsage>, demoCommand},
 };
 
 }  // namespace
@@ -418,6 +418,10 @@ int main(int argc, char** argv) {
     for (const auto& entry : commands) std::printf("%s\n", std::string(entry.name).c_str());
     return 0;
   }
+  if (command == "--list-serve-commands") {
+    for (const auto& name : serveCommandNames()) std::printf("%s\n", name.c_str());
+    return 0;
+  }
   if (!bb::Platform::layoutFromEnvironment()) {
     return usageError("", "VELTO_PLATFORM_LAYOUT names no layout (it takes linux or macos)");
   }
@@ -427,7 +431,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& entry : commands) {
     if (command != entry.name) continue;
-    if (options.wantsHelp()) return printUsage(entry.usage);
+    if (options.wantsHelp()) return printUsage(entry.usage());
     return entry.run(entry.name, options);
   }
   return usageError("", "unknown command " + command);

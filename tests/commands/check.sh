@@ -7,6 +7,9 @@
 #                                       dispatched command, and the sections a page needs
 #   check.sh readme VELTO_HOST README   the README names every dispatched command as
 #                                       `velto-host COMMAND`
+#   check.sh serve VELTO_HOST PAGE      `velto-host serve --help` lists exactly the commands its
+#                                       session dispatches (the hidden --list-serve-commands), and
+#                                       velto-host(1) names each of them
 set -euo pipefail
 
 mode=$1
@@ -46,6 +49,25 @@ case $mode in
       grep -qE "velto-host $command([^a-z-]|\$)" "$3" || problem "$3 never names velto-host $command"
     done
     echo "the README names each of $(paste -sd' ' <<<"$dispatched")"
+    ;;
+  serve)
+    served=$("$host" --list-serve-commands)
+    [[ -n $served ]] || problem "--list-serve-commands printed nothing"
+    helped=$("$host" serve --help |
+      awk '/answered with its line number:$/ { on = 1; next } on && /^$/ { on = 0 } on && /^  [^ ]/ { print $1 }')
+    missing=$(comm -23 <(sort <<<"$served") <(sort <<<"$helped"))
+    unknown=$(comm -13 <(sort <<<"$served") <(sort <<<"$helped"))
+    [[ -z $missing ]] || problem "serve --help does not list $(paste -sd' ' <<<"$missing")"
+    [[ -z $unknown ]] ||
+      problem "serve --help lists $(paste -sd' ' <<<"$unknown"), which no serve command runs"
+    if [[ $# -ge 3 ]]; then
+      page=$(gzip -dc "$3")
+      for command in $served; do
+        grep -qF -e "\\fB$command " -e "\\fB$command\\fR" <<<"$page" ||
+          problem "velto-host(1) does not name the serve command $command"
+      done
+    fi
+    echo "velto-host serve --help lists each of $(paste -sd' ' <<<"$served")"
     ;;
   *)
     problem "unknown mode $mode"
