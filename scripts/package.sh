@@ -58,6 +58,7 @@ for compiler in g++ clang++-19; do
   cmake --build "$stage/cmake-$compiler" >/dev/null
   echo "consumer, find_package, $compiler (and each installed header on its own):"
   "$stage/cmake-$compiler/bridge-consumer"
+  "$stage/cmake-$compiler/bridge-consumer-mixed"
 done
 bash tests/consumer/run-host-application.sh "$stage/cmake-g++/host-application" \
   "$build/bin/VeltoBridge"
@@ -70,6 +71,12 @@ pc_flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --define-variable=prefix="$stage
 g++ -std=c++23 -O2 tests/consumer/main.cpp -o "$stage/pkg-config-consumer" $pc_flags
 echo "consumer, pkg-config --static, g++:"
 "$stage/pkg-config-consumer"
+# A host's C sources take the same flags.
+# shellcheck disable=SC2086 # the flags are words
+gcc -c tests/consumer/mixed-languages.c -o "$stage/mixed-languages.o" \
+  $(PKG_CONFIG_PATH="$pc_dir" pkg-config --define-variable=prefix="$stage/prefix" --cflags \
+    browser-bridge)
+echo "consumer, pkg-config, a C source: builds"
 rm -rf "$stage"
 
 section "Debian source and binary packages (dpkg-buildpackage)"
