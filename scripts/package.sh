@@ -48,8 +48,13 @@ started=$SECONDS
 section "install, consumer builds (find_package, pkg-config), the README's example"
 stage=$work/stage
 cmake --install "$build" --prefix "$stage/prefix" >/dev/null
-# Only the public headers are installed: exactly those of include/browser_bridge/.
-diff <(cd include/browser_bridge && ls) <(cd "$stage/prefix/include/browser_bridge" && ls) ||
+# Only the public headers are installed: exactly those of include/browser_bridge/ (the GLib and Qt
+# loops' where this build made them).
+public_headers() { (cd "$1" && find . -name '*.hpp' | sort); }
+diff <(public_headers include/browser_bridge |
+  grep -v -e "^./glib/$([[ -d $stage/prefix/include/browser_bridge/glib ]] && echo '-')" \
+    -e "^./qt/$([[ -d $stage/prefix/include/browser_bridge/qt ]] && echo '-')") \
+  <(public_headers "$stage/prefix/include/browser_bridge") ||
   { echo "the installed headers are not exactly include/browser_bridge/" >&2; exit 1; }
 for compiler in g++ clang++-19; do
   cmake -S tests/consumer -B "$stage/cmake-$compiler" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -66,7 +71,7 @@ bash tests/consumer/run-host-application.sh "$stage/cmake-g++/host-application" 
 # own.
 pc_dir=$(dirname "$(find "$stage/prefix" -name browser-bridge.pc)")
 pc_flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --define-variable=prefix="$stage/prefix" \
-  --static --cflags --libs browser-bridge)
+  --static --cflags --libs browser-bridge-asio)
 # shellcheck disable=SC2086 # the flags are words
 g++ -std=c++23 -O2 tests/consumer/main.cpp -o "$stage/pkg-config-consumer" $pc_flags
 echo "consumer, pkg-config --static, g++:"
@@ -184,6 +189,9 @@ deb_holds "$dev_deb" usr/include/browser_bridge/BrowserBridgeService.hpp \
   "usr/lib/$multiarch/cmake/BrowserBridge/BrowserBridgeConfigVersion.cmake" \
   "usr/lib/$multiarch/cmake/BrowserBridge/BrowserBridgeTargets.cmake" \
   "usr/lib/$multiarch/pkgconfig/browser-bridge.pc" \
+  usr/include/browser_bridge/asio/AsioLoop.hpp \
+  "usr/lib/$multiarch/cmake/BrowserBridge/BrowserBridgeAsioLoopTargets.cmake" \
+  "usr/lib/$multiarch/pkgconfig/browser-bridge-asio.pc" \
   usr/share/doc/browser-bridge-dev/copyright usr/share/doc/browser-bridge-dev/changelog.Debian.gz
 printf '%-44s Depends: %s\n' "$(basename "$runtime_deb")" "$runtime_depends" \
   "$(basename "$dev_deb")" "$dev_depends"
