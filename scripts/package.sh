@@ -67,6 +67,17 @@ for compiler in g++ clang++-19; do
 done
 bash tests/consumer/run-host-application.sh "$stage/cmake-g++/host-application" \
   "$build/bin/VeltoBridge"
+# The host application on each loop installed, with pkg-config at hand (GLib's loop finds GLib
+# through it), against the installed helper's stand-in.
+cmake -S tests/consumer -B "$stage/cmake-loops" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$stage/prefix" >/dev/null
+cmake --build "$stage/cmake-loops" >/dev/null
+for loop in asio glib qt; do
+  if [[ -x $stage/cmake-loops/$loop-host ]]; then
+    echo "consumer, the host application on the $loop loop:"
+    "$stage/cmake-loops/$loop-host" "$build/bin/VeltoBridge"
+  fi
+done
 # The file names the prefix it was made for (/usr for the packages); a tree elsewhere passes its
 # own.
 pc_dir=$(dirname "$(find "$stage/prefix" -name browser-bridge.pc)")

@@ -23,7 +23,8 @@ class MainLoop {
   using Task = MoveOnlyFunction<void()>;
 
   // A delayed task that has not run yet: destroying it (on the loop's thread) cancels it, and
-  // the task is then never run. Destroying it after the task ran does nothing.
+  // the task is then never run; it is destroyed at once or on a later turn of the loop. Destroying
+  // it after the task ran does nothing. The task itself may destroy it.
   class Timer {
    public:
     virtual ~Timer() = default;
