@@ -3,10 +3,12 @@
 #include <memory>
 #include <optional>
 
+// First: it brings what Asio's headers need before them (browser_bridge/AsioPrelude.hpp).
+#include <browser_bridge/asio/AsioLoop.hpp>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <browser_bridge/asio/AsioLoop.hpp>
 
 #include "loop-host.hpp"
 

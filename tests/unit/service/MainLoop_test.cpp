@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser_bridge/BrowserBridgeService.hpp"
 #include "browser_bridge/Instant.hpp"
 #include "browser_bridge/MainLoop.hpp"
 #include "browser_bridge/asio/AsioLoop.hpp"
@@ -218,6 +219,16 @@ TYPED_TEST(MainLoopTest, TasksTheLoopNeverRunsGoWithTheLoopUnrun) {
   this->driver.drop();
   EXPECT_FALSE(ran);
   EXPECT_EQ(Held::alive, 0);
+}
+
+// The service's own check of its thread, in every build: a call from another thread ends the
+// process at once, whichever loop it is on.
+TYPED_TEST(MainLoopTest, TheServiceCalledOffItsLoopsThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto service = BrowserBridgeService::create(this->driver.loop, "/nonexistent/bridge.sock", "1");
+  EXPECT_TRUE(service->connections().empty()) << "on the loop's thread it answers";
+  EXPECT_DEATH(std::thread([&] { (void)service->isListening(); }).join(),
+               "BrowserBridgeService used off its loop's thread");
 }
 
 }  // namespace
