@@ -141,8 +141,9 @@ class BrowserBridgeService : public std::enable_shared_from_this<BrowserBridgeSe
   static std::shared_ptr<BrowserBridgeService> create(std::shared_ptr<MainLoop> loop,
                                                       std::string socketPath,
                                                       std::string appVersion);
-  // The same on the Asio executor `executor` (an io_context's), its loop an AsioMainLoop:
-  // declared here, defined by browser_bridge/asio/AsioLoop.hpp, which the caller includes.
+  // The same on the Asio executor `executor` (an io_context's), its loop an AsioMainLoop made
+  // here: declared here, defined by browser_bridge/asio/AsioLoop.hpp, which the caller includes.
+  // Outside io_context::run(), the loop's thread is the one that calls this.
   template <typename Executor>
     requires(!std::convertible_to<Executor, std::shared_ptr<MainLoop>>)
   static std::shared_ptr<BrowserBridgeService> create(Executor executor, std::string socketPath,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -229,6 +230,38 @@ TYPED_TEST(MainLoopTest, TheServiceCalledOffItsLoopsThreadEndsTheProcess) {
   EXPECT_TRUE(service->connections().empty()) << "on the loop's thread it answers";
   EXPECT_DEATH(std::thread([&] { (void)service->isListening(); }).join(),
                "BrowserBridgeService used off its loop's thread");
+}
+
+// The core form of a waiting operation: a callback, and a Cancellation that may be used from any
+// thread. Cancelled, a verdict that would wait five seconds completes at once, on the loop's
+// thread, with timeout; cancelling again, or after it ended, does nothing.
+TYPED_TEST(MainLoopTest, ACancelledVerdictCompletesAtOnceOnTheLoopsThread) {
+  const auto loopThread = std::this_thread::get_id();
+  auto service = BrowserBridgeService::create(this->driver.loop, "/nonexistent/bridge.sock", "1");
+  Cancellation cancellation;
+  int completions = 0;
+  std::optional<TapVerdict> verdict;
+  bool offThread = false;
+  const auto start = std::chrono::steady_clock::now();
+  service->verdict(
+      currentInstant() + Seconds(5), std::nullopt,
+      [&](TapVerdict value) {
+        offThread = std::this_thread::get_id() != loopThread;
+        verdict = value;
+        ++completions;
+      },
+      cancellation);
+  EXPECT_EQ(completions, 0) << "never inside the call";
+  std::thread([&] { cancellation.cancel(); }).join();
+  this->driver.runUntil([&] { return completions > 0; });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  cancellation.cancel();
+  bool later = false;
+  auto probe = this->loop().after(Seconds(0.05), [&later] { later = true; });
+  this->driver.runUntil([&] { return later; });
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(verdict, TapVerdict::timeout);
+  EXPECT_FALSE(offThread);
 }
 
 }  // namespace
