@@ -110,8 +110,9 @@ void measure(const Loop& loop, const std::filesystem::path& folder, double idleS
 int main(int argc, char** argv) {
   const double idleSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   setLogSink([](const LogRecord&) {});
-  char folderTemplate[] = "/tmp/loops-bench-XXXXXX";
-  const std::filesystem::path folder = ::mkdtemp(folderTemplate);
+  std::string folderTemplate =
+      (std::filesystem::temp_directory_path() / "loops-bench-XXXXXX").string();
+  const std::filesystem::path folder = ::mkdtemp(folderTemplate.data());
 
   std::printf(
       "| loop | call to completion, median | p99 | a call's check | isLoopThread | "

@@ -144,8 +144,9 @@ class Scenario {
  public:
   Scenario(std::string helper, std::shared_ptr<bb::MainLoop> loop, std::function<void()> quit)
       : helperProgram_(std::move(helper)), loop_(std::move(loop)), quit_(std::move(quit)) {
-    char folderTemplate[] = "/tmp/loop-host-XXXXXX";
-    folder_ = ::mkdtemp(folderTemplate);
+    std::string folderTemplate =
+        (std::filesystem::temp_directory_path() / "loop-host-XXXXXX").string();
+    folder_ = ::mkdtemp(folderTemplate.data());
   }
   ~Scenario() {
     std::error_code ignored;

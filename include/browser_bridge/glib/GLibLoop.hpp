@@ -57,9 +57,9 @@ class GLibMainLoop final : public MainLoop {
       // No descriptor left: the task still runs, on a timeout of GLib's own clock.
       return timeout(delay, std::move(task));
     }
-    itimerspec spec{};
-    spec.it_value = timespecOf(delay);
-    ::timerfd_settime(fd, 0, &spec, nullptr);
+    itimerspec setting{};
+    setting.it_value = timespecOf(delay);
+    ::timerfd_settime(fd, 0, &setting, nullptr);
     GSource* source = g_unix_fd_source_new(fd, G_IO_IN);
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, G_SOURCE_FUNC(fired), new Delayed{fd, std::move(task)},

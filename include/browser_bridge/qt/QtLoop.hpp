@@ -66,12 +66,12 @@ class QtMainLoop final : public MainLoop {
                            [weak = std::weak_ptr<Task>(task_)] { runIfAlive(weak); });
         return;
       }
-      itimerspec spec{};
+      itimerspec setting{};
       const auto nanoseconds = std::max<std::int64_t>(
           1, std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count());
-      spec.it_value = timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
-                               static_cast<long>(nanoseconds % 1'000'000'000)};
-      ::timerfd_settime(fd_, 0, &spec, nullptr);
+      setting.it_value = timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                                  static_cast<long>(nanoseconds % 1'000'000'000)};
+      ::timerfd_settime(fd_, 0, &setting, nullptr);
       notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
       QObject::connect(notifier_.get(), &QSocketNotifier::activated, loop.context_,
                        [this, context = loop.context_, weak = std::weak_ptr<Task>(task_)] {
