@@ -122,10 +122,12 @@ struct AsyncStart;
 // nothing more; once it and the service are gone, nothing of theirs is left.
 //
 // Lifetime: owned through std::shared_ptr; nothing of the service keeps it alive (timers and
-// posted tasks hold it weakly). Release the last reference on the loop's thread (outside the
-// service's own calls, as any completion or observer is), or on any thread once the loop no
-// longer runs: the destructor stops the socket server and the sandbox watch and waits for their
-// threads. The loop itself outlives nothing it must: the service holds it.
+// posted tasks hold it weakly). Release the last reference on the loop's thread, from a
+// completion or the host's own code but not from an observer or onBrowserGreeted (they run
+// inside the service's work), or, with Asio's and GLib's loops, on any thread once the loop no
+// longer runs (Qt's timers belong to their thread: there only). The destructor stops the socket
+// server and the sandbox watch and waits for their threads. The service holds its MainLoop as
+// long as it lives.
 //
 // The service never reports an error to its caller: it logs (subsystem "ai.omrik.velto",
 // category "bridge") and exposes state, and its waiting operations always deliver a value.
