@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/Log.hpp"
+#include "browser_bridge/TapArbiter.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 #include "wire/UnixSocket.hpp"
 
 using namespace browser_bridge;

@@ -137,9 +137,11 @@ install(CODE "
       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:BrowserBridge>\"
       COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT dev)
+# The loops' headers (include/browser_bridge/<loop>/) go with their own components, below.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/browser_bridge
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
-  FILES_MATCHING PATTERN "*.hpp")
+  FILES_MATCHING PATTERN "*.hpp"
+  PATTERN asio EXCLUDE PATTERN glib EXCLUDE PATTERN qt EXCLUDE)
 install(EXPORT BrowserBridgeTargets
   NAMESPACE BrowserBridge::
   DESTINATION ${BB_PACKAGE_DIR} COMPONENT dev)
@@ -169,3 +171,24 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/browser-bridge.pc
   INPUT ${PROJECT_BINARY_DIR}/browser-bridge.pc.configured)
 install(FILES ${PROJECT_BINARY_DIR}/browser-bridge.pc
   DESTINATION ${BB_PKGCONFIG_DIR} COMPONENT dev)
+
+# The loops ----------------------------------------------------------------------------------
+
+# Each loop the build made is an install component of its own (`cmake --install --component
+# <loop>`): its headers, its CMake target (BrowserBridge::<Name>Loop, exported into
+# BrowserBridge<Name>LoopTargets.cmake, which BrowserBridgeConfig.cmake loads for the component
+# <Name>) and its pkg-config file browser-bridge-<loop>.pc.
+foreach(loop ${BB_LOOPS})
+  string(TOLOWER ${loop} component)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/browser_bridge/${component}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/browser_bridge COMPONENT ${component}
+    FILES_MATCHING PATTERN "*.hpp")
+  install(TARGETS BrowserBridge${loop}Loop EXPORT BrowserBridge${loop}LoopTargets
+    COMPONENT ${component})
+  install(EXPORT BrowserBridge${loop}LoopTargets NAMESPACE BrowserBridge::
+    DESTINATION ${BB_PACKAGE_DIR} COMPONENT ${component})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/browser-bridge-${component}.pc.in
+    ${PROJECT_BINARY_DIR}/browser-bridge-${component}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/browser-bridge-${component}.pc
+    DESTINATION ${BB_PKGCONFIG_DIR} COMPONENT ${component})
+endforeach()

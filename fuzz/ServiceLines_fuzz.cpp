@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/Log.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 
 using namespace browser_bridge;
 

@@ -48,8 +48,13 @@ started=$SECONDS
 section "install, consumer builds (find_package, pkg-config), the README's example"
 stage=$work/stage
 cmake --install "$build" --prefix "$stage/prefix" >/dev/null
-# Only the public headers are installed: exactly those of include/browser_bridge/.
-diff <(cd include/browser_bridge && ls) <(cd "$stage/prefix/include/browser_bridge" && ls) ||
+# Only the public headers are installed: exactly those of include/browser_bridge/ (the GLib and Qt
+# loops' where this build made them).
+public_headers() { (cd "$1" && find . -name '*.hpp' | sort); }
+diff <(public_headers include/browser_bridge |
+  grep -v -e "^./glib/$([[ -d $stage/prefix/include/browser_bridge/glib ]] && echo '-')" \
+    -e "^./qt/$([[ -d $stage/prefix/include/browser_bridge/qt ]] && echo '-')") \
+  <(public_headers "$stage/prefix/include/browser_bridge") ||
   { echo "the installed headers are not exactly include/browser_bridge/" >&2; exit 1; }
 for compiler in g++ clang++-19; do
   cmake -S tests/consumer -B "$stage/cmake-$compiler" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -58,18 +63,36 @@ for compiler in g++ clang++-19; do
   cmake --build "$stage/cmake-$compiler" >/dev/null
   echo "consumer, find_package, $compiler (and each installed header on its own):"
   "$stage/cmake-$compiler/bridge-consumer"
+  "$stage/cmake-$compiler/bridge-consumer-mixed"
 done
 bash tests/consumer/run-host-application.sh "$stage/cmake-g++/host-application" \
   "$build/bin/VeltoBridge"
+# The host application on each loop installed, with pkg-config at hand (GLib's loop finds GLib
+# through it), against the installed helper's stand-in.
+cmake -S tests/consumer -B "$stage/cmake-loops" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$stage/prefix" >/dev/null
+cmake --build "$stage/cmake-loops" >/dev/null
+for loop in asio glib qt; do
+  if [[ -x $stage/cmake-loops/$loop-host ]]; then
+    echo "consumer, the host application on the $loop loop:"
+    "$stage/cmake-loops/$loop-host" "$build/bin/VeltoBridge"
+  fi
+done
 # The file names the prefix it was made for (/usr for the packages); a tree elsewhere passes its
 # own.
 pc_dir=$(dirname "$(find "$stage/prefix" -name browser-bridge.pc)")
 pc_flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --define-variable=prefix="$stage/prefix" \
-  --static --cflags --libs browser-bridge)
+  --static --cflags --libs browser-bridge-asio)
 # shellcheck disable=SC2086 # the flags are words
 g++ -std=c++23 -O2 tests/consumer/main.cpp -o "$stage/pkg-config-consumer" $pc_flags
 echo "consumer, pkg-config --static, g++:"
 "$stage/pkg-config-consumer"
+# A host's C sources take the same flags.
+# shellcheck disable=SC2086 # the flags are words
+gcc -c tests/consumer/mixed-languages.c -o "$stage/mixed-languages.o" \
+  $(PKG_CONFIG_PATH="$pc_dir" pkg-config --define-variable=prefix="$stage/prefix" --cflags \
+    browser-bridge)
+echo "consumer, pkg-config, a C source: builds"
 rm -rf "$stage"
 
 section "Debian source and binary packages (dpkg-buildpackage)"
@@ -177,6 +200,9 @@ deb_holds "$dev_deb" usr/include/browser_bridge/BrowserBridgeService.hpp \
   "usr/lib/$multiarch/cmake/BrowserBridge/BrowserBridgeConfigVersion.cmake" \
   "usr/lib/$multiarch/cmake/BrowserBridge/BrowserBridgeTargets.cmake" \
   "usr/lib/$multiarch/pkgconfig/browser-bridge.pc" \
+  usr/include/browser_bridge/asio/AsioLoop.hpp \
+  "usr/lib/$multiarch/cmake/BrowserBridge/BrowserBridgeAsioLoopTargets.cmake" \
+  "usr/lib/$multiarch/pkgconfig/browser-bridge-asio.pc" \
   usr/share/doc/browser-bridge-dev/copyright usr/share/doc/browser-bridge-dev/changelog.Debian.gz
 printf '%-44s Depends: %s\n' "$(basename "$runtime_deb")" "$runtime_depends" \
   "$(basename "$dev_deb")" "$dev_depends"

@@ -10,6 +10,9 @@ packages=(
   debhelper autopkgtest lintian devscripts man-db ccache
   libasio-dev nlohmann-json3-dev libplist-dev liburiparser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the loop adapters (GLib, Qt 6), their hosts' headers in the consumer checks, and the GTK 4
+  # example host, run on a virtual display
+  libglib2.0-dev qt6-base-dev libgtk-4-dev xvfb xauth
   clang-19 libclang-rt-19-dev
   libc++-19-dev libc++abi-19-dev googletest
   chromium socat python3 procps xdg-utils bubblewrap strace

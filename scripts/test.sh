@@ -17,7 +17,8 @@ fuzz_seconds=${BB_FUZZ_SECONDS:-15}
 threaded_tests=(integration_VeltoBridge_test integration_BridgeSocketServer_test
   integration_BridgeService_test unit_BrowserBridgeService_test unit_NativeHostRelay_test
   integration_Chaos_test integration_Fairness_test integration_BridgeSocketListeners_test
-  integration_Budget_test integration_Leaving_test)
+  integration_Budget_test integration_Leaving_test unit_MainLoop_test integration_AsioLoopHost
+  integration_GLibLoopHost integration_QtLoopHost)
 
 section() { printf '\n=== %s ===\n' "$*"; }
 

@@ -18,9 +18,10 @@
 #include "HeadlessChromium.hpp"
 #include "HostOutput.hpp"
 #include "browser_bridge/BridgePaths.hpp"
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/Log.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/Platform.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 #include "wire/Json.hpp"
 #include "wire/UnixSocket.hpp"
 

@@ -24,8 +24,9 @@
 #include "Commands.hpp"
 #include "HostOutput.hpp"
 #include "browser_bridge/BridgePaths.hpp"
-#include "browser_bridge/BrowserBridgeService.hpp"
 #include "browser_bridge/BrowserCatalog.hpp"
+#include "browser_bridge/Log.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 #include "wire/Json.hpp"
 #include "wire/UnixSocket.hpp"
 

@@ -1,10 +1,9 @@
 #pragma once
 
 // What Asio's headers use without including it, for standard libraries that do not bring it in
-// through other headers. Include this before any Asio header. Every file compiled against the
-// library gets it first: the CMake target BrowserBridge::BrowserBridge and the pkg-config file
-// force it (-include browser_bridge/AsioPrelude.hpp); BrowserBridgeService.hpp also includes it
-// before its Asio headers, for builds that take the include folder alone.
+// through other headers. Include this before any Asio header. Every public header that includes
+// Asio's includes it first; the library's own sources get it forced (-include), privately: a
+// user's compiles, C sources among them, are left alone.
 //
 // Asio 1.22: asio/execution/receiver_invocation_error.hpp derives from std::nested_exception,
 // and asio/execution/detail/as_invocable.hpp calls std::make_exception_ptr, without including

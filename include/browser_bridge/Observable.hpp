@@ -46,13 +46,13 @@ class ObserverList {
   // Registers `observer` until the returned subscription ends.
   Subscription subscribe(Observer observer) {
     auto slot = std::make_shared<Slot>(Slot{std::move(observer), true});
-    registry_->slots.push_back(slot);
+    registry_->entries.push_back(slot);
     std::weak_ptr<Registry> registry = registry_;
     return Subscription([registry, weakSlot = std::weak_ptr<Slot>(slot)] {
       auto slot = weakSlot.lock();
       if (!slot) return;
       slot->active = false;
-      if (auto owner = registry.lock()) std::erase(owner->slots, slot);
+      if (auto owner = registry.lock()) std::erase(owner->entries, slot);
     });
   }
 
@@ -60,14 +60,14 @@ class ObserverList {
   // observer may subscribe others (called from the next notification on) or cancel any
   // subscription (a cancelled observer that has not been called yet is skipped).
   void notify() const {
-    const auto slots = registry_->slots;
-    for (const auto& slot : slots) {
+    const auto entries = registry_->entries;
+    for (const auto& slot : entries) {
       if (slot->active) slot->observer();
     }
   }
 
   // The number of observers registered.
-  std::size_t size() const { return registry_->slots.size(); }
+  std::size_t size() const { return registry_->entries.size(); }
 
  private:
   struct Slot {
@@ -75,7 +75,7 @@ class ObserverList {
     bool active = false;
   };
   struct Registry {
-    std::vector<std::shared_ptr<Slot>> slots;
+    std::vector<std::shared_ptr<Slot>> entries;  // not `slots`: Qt's keyword macro
   };
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
 };

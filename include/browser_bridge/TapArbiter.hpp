@@ -10,22 +10,9 @@
 
 #include "browser_bridge/BridgeMessage.hpp"
 #include "browser_bridge/Instant.hpp"
+#include "browser_bridge/TapVerdict.hpp"
 
 namespace browser_bridge {
-
-// The answer to the application's question "did an extension claim this tap?".
-enum class TapVerdict { mine, noText, paused, timeout };
-
-// The log text: "mine", "none" (for noText), "paused" or "timeout".
-std::string_view rawValue(TapVerdict verdict);
-
-// The verdict for a log text (whole text, case-sensitive), or nothing ("noText" gives nothing).
-std::optional<TapVerdict> tapVerdictFromRawValue(std::string_view text);
-
-// True for mine and paused: the application stays silent about the tap.
-constexpr bool silencesApp(TapVerdict verdict) {
-  return verdict == TapVerdict::mine || verdict == TapVerdict::paused;
-}
 
 // One tap as an extension reported it: when it saw the click and what it made of it.
 struct TapReport {

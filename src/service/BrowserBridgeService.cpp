@@ -1,5 +1,8 @@
 #include "browser_bridge/BrowserBridgeService.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -14,11 +17,10 @@
 #include <utility>
 #include <variant>
 
-#include <asio/basic_waitable_timer.hpp>
-
 #include "browser_bridge/Platform.hpp"
 #include "browser_bridge/Url.hpp"
 #include "service/BridgeSocketServer.hpp"
+#include "service/BrowserBridgeServiceImpl.hpp"
 #include "service/ConnectionIndex.hpp"
 #include "service/LogField.hpp"
 #include "service/SandboxListeners.hpp"
@@ -72,39 +74,206 @@ std::optional<std::string> Connection::extensionID() const {
   return url->host;
 }
 
-std::shared_ptr<BrowserBridgeService> BrowserBridgeService::create(
-    asio::any_io_executor mainExecutor, std::string socketPath, std::string appVersion) {
-  return std::make_shared<BrowserBridgeService>(PrivateTag{}, std::move(mainExecutor),
+Cancellation::Cancellation() : state_(std::make_shared<State>()) {}
+
+void Cancellation::cancel() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->requested) return;
+    state_->requested = true;
+    hook = state_->hook;
+  }
+  if (hook) hook();
+}
+
+bool BrowserBridgeService::Impl::cancelRequested(const Cancellation& cancellation) {
+  std::lock_guard lock(cancellation.state_->mutex);
+  return cancellation.state_->requested;
+}
+
+void BrowserBridgeService::Impl::armCancellation(const Cancellation& cancellation, Uuid key) {
+  // Hands the cancellation to the loop: the thread that cancels may be any, and the request may
+  // have ended by the time the task runs (then it finds nothing to end).
+  auto hook = [weak = owner_.weak_from_this(), loop = loop_, key] {
+    loop->post([weak, key] {
+      if (auto self = weak.lock()) self->impl_->cancelWaiting(key);
+    });
+  };
+  bool requested = false;
+  {
+    std::lock_guard lock(cancellation.state_->mutex);
+    requested = cancellation.state_->requested;
+    if (!requested) cancellation.state_->hook = hook;
+  }
+  if (requested) hook();
+}
+
+std::shared_ptr<BrowserBridgeService> BrowserBridgeService::create(std::shared_ptr<MainLoop> loop,
+                                                                   std::string socketPath,
+                                                                   std::string appVersion) {
+  return std::make_shared<BrowserBridgeService>(PrivateTag{}, std::move(loop),
                                                 std::move(socketPath), std::move(appVersion));
 }
 
-BrowserBridgeService::BrowserBridgeService(PrivateTag, asio::any_io_executor mainExecutor,
+BrowserBridgeService::BrowserBridgeService(PrivateTag, std::shared_ptr<MainLoop> loop,
                                            std::string socketPath, std::string appVersion)
-    : mainExecutor_(std::move(mainExecutor)),
+    : impl_(std::make_unique<Impl>(*this, std::move(loop), std::move(socketPath),
+                                   std::move(appVersion))) {}
+
+BrowserBridgeService::~BrowserBridgeService() = default;
+
+BrowserBridgeService::Impl::Impl(BrowserBridgeService& owner, std::shared_ptr<MainLoop> loop,
+                                 std::string socketPath, std::string appVersion)
+    : owner_(owner),
+      loop_(std::move(loop)),
       socketPath_(std::move(socketPath)),
       appVersion_(std::move(appVersion)),
       greetedIndex_(std::make_unique<ConnectionIndex>()),
       altIndex_(std::make_unique<ConnectionIndex>()),
       random_(seededEngine()) {}
 
-BrowserBridgeService::~BrowserBridgeService() {
+BrowserBridgeService::Impl::~Impl() {
   sandboxWatch_.reset();
   // The sandboxes' sockets go while the server they were added to is still there.
   sandboxListeners_.reset();
 }
 
-void BrowserBridgeService::checkMainThread() const {
-#ifndef NDEBUG
-  // The first thread that uses the service is its main thread.
-  const auto current = std::this_thread::get_id();
-  std::thread::id expected{};
-  if (!mainThread_.compare_exchange_strong(expected, current)) {
-    assert(expected == current && "BrowserBridgeService used off its main thread");
-  }
-#endif
+// Compared in every build: a host that calls from another thread races with the loop, and the
+// damage would show up far from the call.
+void BrowserBridgeService::checkLoopThread() const {
+  if (impl_->loop_->isLoopThread()) return;
+  std::fputs("BrowserBridgeService used off its loop's thread\n", stderr);
+  std::abort();
 }
 
-BrowserBridgeService::Uuid BrowserBridgeService::newUuid() {
+// The public members: each on the loop's thread, in the service's inside.
+
+void BrowserBridgeService::start() {
+  impl_->start();
+}
+void BrowserBridgeService::stop() {
+  impl_->stop();
+}
+const std::shared_ptr<MainLoop>& BrowserBridgeService::loop() const {
+  return impl_->loop_;
+}
+const std::string& BrowserBridgeService::socketPath() const {
+  return impl_->socketPath_;
+}
+bool BrowserBridgeService::isListening() const {
+  return impl_->isListening();
+}
+const BrowserBridgeService::Connections& BrowserBridgeService::connections() const {
+  return impl_->connections();
+}
+const std::vector<BrowserPresence>& BrowserBridgeService::presence() const {
+  return impl_->presence();
+}
+const BrowserBridgeService::Sightings& BrowserBridgeService::sightings() const {
+  return impl_->sightings();
+}
+void BrowserBridgeService::setSightings(Sightings sightings) {
+  impl_->setSightings(std::move(sightings));
+}
+void BrowserBridgeService::setGreetingDeadline(Seconds deadline) {
+  impl_->setGreetingDeadline(deadline);
+}
+Subscription BrowserBridgeService::observeConnections(ObserverList::Observer observer) {
+  return impl_->observeConnections(std::move(observer));
+}
+Subscription BrowserBridgeService::observePresence(ObserverList::Observer observer) {
+  return impl_->observePresence(std::move(observer));
+}
+Subscription BrowserBridgeService::observeSightings(ObserverList::Observer observer) {
+  return impl_->observeSightings(std::move(observer));
+}
+Subscription BrowserBridgeService::observeIsListening(ObserverList::Observer observer) {
+  return impl_->observeIsListening(std::move(observer));
+}
+Subscription BrowserBridgeService::observeStatuses(ObserverList::Observer observer) {
+  return impl_->observeStatuses(std::move(observer));
+}
+std::vector<Connection> BrowserBridgeService::greetedConnections(
+    std::optional<std::string_view> bundleID) const {
+  return impl_->greetedConnections(bundleID);
+}
+bool BrowserBridgeService::isConnected(std::optional<std::string_view> bundleID) const {
+  return impl_->isConnected(bundleID);
+}
+void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
+  impl_->received(line, id);
+}
+bool BrowserBridgeService::awaitsTap(std::optional<std::string_view> frontmostBundleID) const {
+  return impl_->awaitsTap(frontmostBundleID);
+}
+std::vector<BrowserStatus> BrowserBridgeService::statuses() const {
+  return impl_->statuses();
+}
+std::string BrowserBridgeService::connectExtensionID(const BrowserKind& browser) const {
+  return impl_->connectExtensionID(browser);
+}
+std::vector<NativeHostManifest::InstallResult> BrowserBridgeService::installHostManifests(
+    const std::filesystem::path& helper, const std::filesystem::path& applicationSupport,
+    FileManager& fileManager, std::span<const std::string> extraExtensionIDs) {
+  return impl_->installHostManifests(helper, applicationSupport, fileManager, extraExtensionIDs);
+}
+void BrowserBridgeService::refreshPresence(const std::filesystem::path& applicationSupport,
+                                           const FileManager& fileManager,
+                                           std::span<const std::string> extraExtensionIDs) {
+  impl_->refreshPresence(applicationSupport, fileManager, extraExtensionIDs);
+}
+
+void BrowserBridgeService::verdict(Instant tapAt, std::optional<std::string> frontmostBundleID,
+                                   MoveOnlyFunction<void(TapVerdict)> done,
+                                   Cancellation cancellation) {
+  beginVerdictSoon(tapAt, Frontmost(std::move(frontmostBundleID)), postedToLoop(std::move(done)),
+                   std::move(cancellation));
+}
+
+void BrowserBridgeService::translatePage(Point point, std::optional<std::string> bundleID,
+                                         Seconds timeout, MoveOnlyFunction<void(bool)> done,
+                                         Cancellation cancellation) {
+  beginTranslationSoon(point, std::move(bundleID), timeout, postedToLoop(std::move(done)),
+                       std::move(cancellation));
+}
+
+// Started from any thread: begun at once on the loop's thread, else from a task there that holds
+// the service weakly (a service gone by then drops the operation).
+void BrowserBridgeService::beginVerdictSoon(Instant tapAt, Frontmost frontmost,
+                                            MoveOnlyFunction<void(TapVerdict)> finish,
+                                            Cancellation cancellation) {
+  auto begin = [weak = weak_from_this(), tapAt, frontmost = std::move(frontmost),
+                finish = std::move(finish), cancellation = std::move(cancellation)]() mutable {
+    if (auto self = weak.lock()) {
+      self->impl_->beginVerdict(tapAt, std::move(frontmost), cancellation, std::move(finish));
+    }
+  };
+  if (impl_->loop_->isLoopThread()) {
+    begin();
+  } else {
+    impl_->loop_->post(std::move(begin));
+  }
+}
+
+void BrowserBridgeService::beginTranslationSoon(Point point, std::optional<std::string> bundleID,
+                                                Seconds timeout,
+                                                MoveOnlyFunction<void(bool)> finish,
+                                                Cancellation cancellation) {
+  auto begin = [weak = weak_from_this(), point, bundleID = std::move(bundleID), timeout,
+                finish = std::move(finish), cancellation = std::move(cancellation)]() mutable {
+    if (auto self = weak.lock()) {
+      self->impl_->beginTranslation(point, bundleID, timeout, cancellation, std::move(finish));
+    }
+  };
+  if (impl_->loop_->isLoopThread()) {
+    begin();
+  } else {
+    impl_->loop_->post(std::move(begin));
+  }
+}
+
+BrowserBridgeService::Impl::Uuid BrowserBridgeService::Impl::newUuid() {
   Uuid key;
   do {
     key = Uuid{random_(), random_()};
@@ -114,7 +283,7 @@ BrowserBridgeService::Uuid BrowserBridgeService::newUuid() {
 
 // Lifecycle ---------------------------------------------------------------------------------
 
-void BrowserBridgeService::start() {
+void BrowserBridgeService::Impl::start() {
   checkMainThread();
   if (server_) return;
   auto server = std::make_unique<BridgeSocketServer>(socketPath_);
@@ -124,23 +293,23 @@ void BrowserBridgeService::start() {
   // is ever sent on their account through a later server, where their id may name another
   // connection.
   const Generation generation = ++serverGeneration_;
-  const std::weak_ptr<BrowserBridgeService> weak = weak_from_this();
-  const auto executor = mainExecutor_;
-  server->onOpenFrom = [weak, executor, generation](ConnectionID id,
-                                                    const BridgeSocketServer::Peer& peer) {
-    asio::post(executor, [weak, id, generation, origin = originOf(peer.sandbox, peer.name)] {
-      if (auto self = weak.lock()) self->opened(id, generation, origin);
+  const std::weak_ptr<BrowserBridgeService> weak = owner_.weak_from_this();
+  const std::shared_ptr<MainLoop> loop = loop_;
+  server->onOpenFrom = [weak, loop, generation](ConnectionID id,
+                                                const BridgeSocketServer::Peer& peer) {
+    loop->post([weak, id, generation, origin = originOf(peer.sandbox, peer.name)] {
+      if (auto self = weak.lock()) self->impl_->opened(id, generation, origin);
     });
   };
   // Lines come in batches, one work item each. A batch holds its share of the server's backlog
   // until it goes (handled, or dropped unrun), so a main thread that falls behind slows the
   // peers down rather than letting their lines pile up.
-  server->onLines = [weak, executor, generation](BridgeSocketServer::LineBatch batch) {
-    asio::post(executor, [weak, generation, batch = std::move(batch)] {
+  server->onLines = [weak, loop, generation](BridgeSocketServer::LineBatch batch) {
+    loop->post([weak, generation, batch = std::move(batch)] {
       auto self = weak.lock();
       if (!self) return;
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        self->received(batch.line(i), batch.id(i), generation);
+        self->impl_->received(batch.line(i), batch.id(i), generation);
       }
     });
   };
@@ -148,14 +317,14 @@ void BrowserBridgeService::start() {
   // when its time is up, and the registry says whether it greeted meanwhile.
   server->deadline =
       std::chrono::duration_cast<std::chrono::milliseconds>(timerDuration(greetingDeadline_));
-  server->onDeadline = [weak, executor, generation](ConnectionID id) {
-    asio::post(executor, [weak, id, generation] {
-      if (auto self = weak.lock()) self->greetingOverdue(id, generation);
+  server->onDeadline = [weak, loop, generation](ConnectionID id) {
+    loop->post([weak, id, generation] {
+      if (auto self = weak.lock()) self->impl_->greetingOverdue(id, generation);
     });
   };
-  server->onClose = [weak, executor](ConnectionID id) {
-    asio::post(executor, [weak, id] {
-      if (auto self = weak.lock()) self->closed(id);
+  server->onClose = [weak, loop](ConnectionID id) {
+    loop->post([weak, id] {
+      if (auto self = weak.lock()) self->impl_->closed(id);
     });
   };
   if (auto started = server->start(); !started) {
@@ -172,8 +341,8 @@ void BrowserBridgeService::start() {
   // A sandboxed browser installed or started for the first time while the application runs is
   // reached without a restart.
   if (auto folders = Platform::current().installFolders(); !folders.empty()) {
-    sandboxWatch_ = std::make_unique<SandboxWatch>(mainExecutor_, std::move(folders), [weak] {
-      if (auto self = weak.lock()) self->sandboxesChanged();
+    sandboxWatch_ = std::make_unique<SandboxWatch>(loop_, std::move(folders), [weak] {
+      if (auto self = weak.lock()) self->impl_->sandboxesChanged();
     });
     sandboxWatch_->follow(*sandboxListeners_);
   }
@@ -181,19 +350,19 @@ void BrowserBridgeService::start() {
   log_.info("bridge listening at " + socketPath_);
 }
 
-void BrowserBridgeService::setGreetingDeadline(Seconds deadline) {
+void BrowserBridgeService::Impl::setGreetingDeadline(Seconds deadline) {
   checkMainThread();
   greetingDeadline_ = deadline;
 }
 
-void BrowserBridgeService::sandboxesChanged() {
+void BrowserBridgeService::Impl::sandboxesChanged() {
   checkMainThread();
   if (!server_) return;
   if (sandboxListeners_) sandboxListeners_->update();
   if (sandboxWatch_ && sandboxListeners_) sandboxWatch_->follow(*sandboxListeners_);
 }
 
-void BrowserBridgeService::stop() {
+void BrowserBridgeService::Impl::stop() {
   checkMainThread();
   sandboxWatch_.reset();
   // The sandboxes' sockets go before the server, so that no helper connects to a server that is
@@ -205,27 +374,27 @@ void BrowserBridgeService::stop() {
 
 // Properties --------------------------------------------------------------------------------
 
-bool BrowserBridgeService::isListening() const {
+bool BrowserBridgeService::Impl::isListening() const {
   checkMainThread();
   return isListening_;
 }
 
-const BrowserBridgeService::Connections& BrowserBridgeService::connections() const {
+const BrowserBridgeService::Connections& BrowserBridgeService::Impl::connections() const {
   checkMainThread();
   return connections_;
 }
 
-const std::vector<BrowserPresence>& BrowserBridgeService::presence() const {
+const std::vector<BrowserPresence>& BrowserBridgeService::Impl::presence() const {
   checkMainThread();
   return presence_;
 }
 
-const BrowserBridgeService::Sightings& BrowserBridgeService::sightings() const {
+const BrowserBridgeService::Sightings& BrowserBridgeService::Impl::sightings() const {
   checkMainThread();
   return sightings_;
 }
 
-void BrowserBridgeService::setSightings(Sightings sightings) {
+void BrowserBridgeService::Impl::setSightings(Sightings sightings) {
   checkMainThread();
   if (sightings == sightings_) return;
   sightings_ = std::move(sightings);
@@ -233,45 +402,45 @@ void BrowserBridgeService::setSightings(Sightings sightings) {
   statusesObservers_.notify();
 }
 
-void BrowserBridgeService::setIsListening(bool listening) {
+void BrowserBridgeService::Impl::setIsListening(bool listening) {
   if (listening == isListening_) return;
   isListening_ = listening;
   isListeningObservers_.notify();
 }
 
-void BrowserBridgeService::connectionsChanged() {
+void BrowserBridgeService::Impl::connectionsChanged() {
   connectionsObservers_.notify();
   statusesObservers_.notify();
 }
 
-Subscription BrowserBridgeService::observeConnections(ObserverList::Observer observer) {
+Subscription BrowserBridgeService::Impl::observeConnections(ObserverList::Observer observer) {
   checkMainThread();
   return connectionsObservers_.subscribe(std::move(observer));
 }
 
-Subscription BrowserBridgeService::observePresence(ObserverList::Observer observer) {
+Subscription BrowserBridgeService::Impl::observePresence(ObserverList::Observer observer) {
   checkMainThread();
   return presenceObservers_.subscribe(std::move(observer));
 }
 
-Subscription BrowserBridgeService::observeSightings(ObserverList::Observer observer) {
+Subscription BrowserBridgeService::Impl::observeSightings(ObserverList::Observer observer) {
   checkMainThread();
   return sightingsObservers_.subscribe(std::move(observer));
 }
 
-Subscription BrowserBridgeService::observeIsListening(ObserverList::Observer observer) {
+Subscription BrowserBridgeService::Impl::observeIsListening(ObserverList::Observer observer) {
   checkMainThread();
   return isListeningObservers_.subscribe(std::move(observer));
 }
 
-Subscription BrowserBridgeService::observeStatuses(ObserverList::Observer observer) {
+Subscription BrowserBridgeService::Impl::observeStatuses(ObserverList::Observer observer) {
   checkMainThread();
   return statusesObservers_.subscribe(std::move(observer));
 }
 
 // Registry ----------------------------------------------------------------------------------
 
-std::vector<Connection> BrowserBridgeService::greetedConnections(
+std::vector<Connection> BrowserBridgeService::Impl::greetedConnections(
     std::optional<std::string_view> bundleID) const {
   checkMainThread();
   std::vector<Connection> result;
@@ -279,12 +448,12 @@ std::vector<Connection> BrowserBridgeService::greetedConnections(
   return result;
 }
 
-bool BrowserBridgeService::isConnected(std::optional<std::string_view> bundleID) const {
+bool BrowserBridgeService::Impl::isConnected(std::optional<std::string_view> bundleID) const {
   checkMainThread();
   return greetedIndex_->any(bundleID);
 }
 
-void BrowserBridgeService::reindex(ConnectionID id) {
+void BrowserBridgeService::Impl::reindex(ConnectionID id) {
   const auto found = connections_.find(id);
   if (found == connections_.end() || !found->second.greeted) {
     greetedIndex_->erase(id);
@@ -305,7 +474,7 @@ void BrowserBridgeService::reindex(ConnectionID id) {
 
 // Events ------------------------------------------------------------------------------------
 
-std::vector<BrowserBridgeService::ConnectionID> BrowserBridgeService::requestTargets(
+std::vector<BrowserBridgeService::ConnectionID> BrowserBridgeService::Impl::requestTargets(
     std::optional<std::string_view> bundleID) const {
   if (!server_) return {};
   auto targets = greetedIndex_->of(bundleID);
@@ -320,8 +489,8 @@ std::vector<BrowserBridgeService::ConnectionID> BrowserBridgeService::requestTar
 // sandbox must not pass for another browser and receive that browser's requests. The user's own
 // unsandboxed processes are trusted with their greeting. A process that could not be looked at in
 // full is pinned to no browser, and all such share one log budget.
-BrowserBridgeService::Origin BrowserBridgeService::originOf(SandboxKind sandbox,
-                                                            const std::string& name) {
+BrowserBridgeService::Impl::Origin BrowserBridgeService::Impl::originOf(SandboxKind sandbox,
+                                                                        const std::string& name) {
   switch (sandbox) {
     case SandboxKind::none:
       return {};
@@ -335,7 +504,7 @@ BrowserBridgeService::Origin BrowserBridgeService::originOf(SandboxKind sandbox,
   return {Pin(), "unknown"};
 }
 
-void BrowserBridgeService::opened(ConnectionID id, Generation generation, Origin origin) {
+void BrowserBridgeService::Impl::opened(ConnectionID id, Generation generation, Origin origin) {
   checkMainThread();
   connections_.insert_or_assign(id, freshConnection(id));
   generations_.insert_or_assign(id, generation);
@@ -358,7 +527,7 @@ void BrowserBridgeService::opened(ConnectionID id, Generation generation, Origin
   logAbout(id, "bridge connection opened id=" + text(id));
 }
 
-void BrowserBridgeService::greetingOverdue(ConnectionID id, Generation generation) {
+void BrowserBridgeService::Impl::greetingOverdue(ConnectionID id, Generation generation) {
   checkMainThread();
   const auto found = connections_.find(id);
   if (found == connections_.end() || found->second.greeted) return;
@@ -367,7 +536,7 @@ void BrowserBridgeService::greetingOverdue(ConnectionID id, Generation generatio
   server_->disconnect(id);
 }
 
-void BrowserBridgeService::logAbout(ConnectionID id, const std::string& line) {
+void BrowserBridgeService::Impl::logAbout(ConnectionID id, const std::string& line) {
   const auto now = BootClock::now();
   auto& budget = logBudgets_[id];
   if (now - budget.intervalStart >= timerDuration(logInterval)) {
@@ -384,7 +553,7 @@ void BrowserBridgeService::logAbout(ConnectionID id, const std::string& line) {
   log_.info(line);
 }
 
-bool BrowserBridgeService::sandboxMayLog(const std::string& sandbox) {
+bool BrowserBridgeService::Impl::sandboxMayLog(const std::string& sandbox) {
   const auto now = BootClock::now();
   auto& budget = sandboxLogBudgets_[sandbox];
   const auto interval = timerDuration(logInterval);
@@ -400,16 +569,15 @@ bool BrowserBridgeService::sandboxMayLog(const std::string& sandbox) {
   // The first line dropped in an interval sets the summary for its end.
   if (budget.dropped++ == 0) {
     const Seconds left = std::chrono::duration_cast<Seconds>(budget.intervalStart + interval - now);
-    budget.summary = startTimer(
-        left, [sandbox](BrowserBridgeService& self) {
-          self.logSandboxDropped(sandbox);
-          self.forgetSandboxBudgetIfIdle(sandbox);
-        });
+    budget.summary = startTimer(left, [sandbox](Impl& self) {
+      self.logSandboxDropped(sandbox);
+      self.forgetSandboxBudgetIfIdle(sandbox);
+    });
   }
   return false;
 }
 
-void BrowserBridgeService::logSandboxDropped(const std::string& sandbox) {
+void BrowserBridgeService::Impl::logSandboxDropped(const std::string& sandbox) {
   const auto found = sandboxLogBudgets_.find(sandbox);
   if (found == sandboxLogBudgets_.end()) return;
   // Destroying a timer that has not fired cancels it: the summary is told once.
@@ -419,7 +587,7 @@ void BrowserBridgeService::logSandboxDropped(const std::string& sandbox) {
             " count=" + text(std::exchange(found->second.dropped, 0)));
 }
 
-void BrowserBridgeService::forgetSandboxBudgetIfIdle(const std::string& sandbox) {
+void BrowserBridgeService::Impl::forgetSandboxBudgetIfIdle(const std::string& sandbox) {
   const auto found = sandboxLogBudgets_.find(sandbox);
   if (found == sandboxLogBudgets_.end() || found->second.connections != 0 ||
       BootClock::now() - found->second.intervalStart < timerDuration(logInterval)) {
@@ -432,7 +600,7 @@ void BrowserBridgeService::forgetSandboxBudgetIfIdle(const std::string& sandbox)
 // The sandboxes' budgets are kept while the sandbox has connections, and to the end of the
 // interval its last one closed in, so that what a sandbox may log cannot be renewed by closing and
 // connecting again; then they are forgotten, and the table follows the sandboxes connected.
-void BrowserBridgeService::joinSandboxBudget(const std::string& sandbox) {
+void BrowserBridgeService::Impl::joinSandboxBudget(const std::string& sandbox) {
   if (sandbox.empty()) return;
   const auto [entry, added] = sandboxLogBudgets_.try_emplace(sandbox);
   ++entry->second.connections;
@@ -445,21 +613,21 @@ void BrowserBridgeService::joinSandboxBudget(const std::string& sandbox) {
   sandboxBudgetsKept_ = sandboxLogBudgets_.size();
 }
 
-void BrowserBridgeService::leaveSandboxBudget(const std::string& sandbox) {
+void BrowserBridgeService::Impl::leaveSandboxBudget(const std::string& sandbox) {
   if (sandbox.empty()) return;
   const auto found = sandboxLogBudgets_.find(sandbox);
   if (found == sandboxLogBudgets_.end() || --found->second.connections > 0) return;
   forgetSandboxBudgetIfIdle(sandbox);
 }
 
-void BrowserBridgeService::logDropped(ConnectionID id) {
+void BrowserBridgeService::Impl::logDropped(ConnectionID id) {
   const auto found = logBudgets_.find(id);
   if (found == logBudgets_.end() || found->second.dropped == 0) return;
   log_.info("bridge log lines dropped id=" + text(id) +
             " count=" + text(std::exchange(found->second.dropped, 0)));
 }
 
-void BrowserBridgeService::closed(ConnectionID id) {
+void BrowserBridgeService::Impl::closed(ConnectionID id) {
   checkMainThread();
   auto removed = connections_.extract(id);
   generations_.erase(id);
@@ -483,11 +651,12 @@ void BrowserBridgeService::closed(ConnectionID id) {
 #endif
 }
 
-void BrowserBridgeService::received(std::string_view line, ConnectionID id) {
+void BrowserBridgeService::Impl::received(std::string_view line, ConnectionID id) {
   received(line, id, serverGeneration_);
 }
 
-void BrowserBridgeService::received(std::string_view line, ConnectionID id, Generation generation) {
+void BrowserBridgeService::Impl::received(std::string_view line, ConnectionID id,
+                                          Generation generation) {
   checkMainThread();
   // The everyday messages are read straight from their bytes; whatever that reading leaves open
   // takes the general path, with the same outcome.
@@ -505,7 +674,8 @@ void BrowserBridgeService::received(std::string_view line, ConnectionID id, Gene
              message->value);
 }
 
-void BrowserBridgeService::greeted(ConnectionID id, Generation generation, const Hello& hello) {
+void BrowserBridgeService::Impl::greeted(ConnectionID id, Generation generation,
+                                         const Hello& hello) {
   const auto pinned = pins_.find(id);
   const std::optional<std::string>& named = pinned != pins_.end() ? pinned->second : hello.browser;
   const auto browser =
@@ -527,23 +697,21 @@ void BrowserBridgeService::greeted(ConnectionID id, Generation generation, const
                    " key=" + (hello.key ? logField(*hello.key) : "off"));
   if (earlier) return;
   if (const auto* kind = BrowserCatalog::browser(browser)) {
-    if (onBrowserGreeted) onBrowserGreeted(*kind);
+    if (owner_.onBrowserGreeted) owner_.onBrowserGreeted(*kind);
   }
 }
 
 // Timers ------------------------------------------------------------------------------------
 
-std::unique_ptr<BrowserBridgeService::Timer> BrowserBridgeService::startTimer(
-    Seconds after, std::function<void(BrowserBridgeService&)> action) {
-  auto timer = std::make_unique<Timer>(mainExecutor_, timerDuration(after));
-  // The handler holds the service until it has run; the caller owns the timer, and destroying it
-  // (when the request ends otherwise) cancels the wait, so the handler runs at once and does
-  // nothing.
-  timer->async_wait(
-      [self = shared_from_this(), action = std::move(action)](const asio::error_code& error) {
-        if (!error) action(*self);
-      });
-  return timer;
+std::unique_ptr<BrowserBridgeService::Impl::Timer> BrowserBridgeService::Impl::startTimer(
+    Seconds after, std::function<void(Impl&)> action) {
+  // The task holds the service weakly: a timer left pending keeps nothing alive, and the service
+  // going cancels its timers with the requests that own them. The caller owns the timer, and
+  // destroying it (when the request ends otherwise) cancels the wait.
+  return loop_->after(Seconds(std::chrono::duration_cast<Seconds>(timerDuration(after))),
+                      [weak = owner_.weak_from_this(), action = std::move(action)] {
+                        if (auto self = weak.lock()) action(*self->impl_);
+                      });
 }
 
 }  // namespace browser_bridge

@@ -6,25 +6,27 @@
 
 #include "browser_bridge/BrowserBridgeService.hpp"
 #include "service/BridgeSocketServer.hpp"
+#include "service/BrowserBridgeServiceImpl.hpp"
 #include "service/ConnectionIndex.hpp"
 #include "service/LogField.hpp"
 
 namespace browser_bridge {
 
-bool BrowserBridgeService::awaitsTap(std::optional<std::string_view> frontmostBundleID) const {
+bool BrowserBridgeService::Impl::awaitsTap(
+    std::optional<std::string_view> frontmostBundleID) const {
   checkMainThread();
   return altIndex_->any(frontmostBundleID);
 }
 
 // Tap verdicts ------------------------------------------------------------------------------
 
-void BrowserBridgeService::beginVerdict(Instant tapAt, Frontmost frontmost,
-                                        std::shared_ptr<Cancellation> cancellation,
-                                        Completion<TapVerdict> completion) {
+void BrowserBridgeService::Impl::beginVerdict(Instant tapAt, Frontmost frontmost,
+                                              const Cancellation& cancellation,
+                                              Completion<TapVerdict> completion) {
   checkMainThread();
   Waiter waiter{tapAt, std::move(frontmost), currentInstant(), std::move(completion), nullptr};
   // Cancelled before it reached the main thread: nothing known, and the report (if any) stays.
-  if (cancellation && cancellation->requested) {
+  if (cancelRequested(cancellation)) {
     finishVerdict(waiter, TapVerdict::timeout);
     return;
   }
@@ -42,14 +44,14 @@ void BrowserBridgeService::beginVerdict(Instant tapAt, Frontmost frontmost,
   auto& entry = waiters_.emplace(key, std::move(waiter)).first->second;
   // Whoever removes the waiter completes it (the timer, a report or a cancellation); removing
   // it destroys its timer, which cancels the wait.
-  entry.timer = startTimer(remaining, [key](BrowserBridgeService& self) {
+  entry.timer = startTimer(remaining, [key](Impl& self) {
     auto node = self.waiters_.extract(key);
     if (!node.empty()) self.finishVerdict(node.mapped(), TapVerdict::timeout);
   });
-  if (cancellation) cancellation->key = key;
+  armCancellation(cancellation, key);
 }
 
-void BrowserBridgeService::finishVerdict(Waiter& waiter, TapVerdict verdict) {
+void BrowserBridgeService::Impl::finishVerdict(Waiter& waiter, TapVerdict verdict) {
   const double milliseconds = (currentInstant() - waiter.start).count() * 1000.0;
   // std::llround rounds halves away from zero.
   const long long waited = std::isfinite(milliseconds) ? std::llround(milliseconds) : 0;
@@ -58,7 +60,7 @@ void BrowserBridgeService::finishVerdict(Waiter& waiter, TapVerdict verdict) {
   waiter.completion(verdict);
 }
 
-std::optional<TapReport> BrowserBridgeService::takeReport(const Waiter& waiter) {
+std::optional<TapReport> BrowserBridgeService::Impl::takeReport(const Waiter& waiter) {
   if (!waiter.frontmost) return arbiter_.take(waiter.tapAt);
   const auto& bundleID = *waiter.frontmost;
   return arbiter_.take(waiter.tapAt,
@@ -68,7 +70,7 @@ std::optional<TapReport> BrowserBridgeService::takeReport(const Waiter& waiter) 
 // A connection of a sandbox speaks for the browser it is pinned to (or for none); any other for
 // the browser it greeted as, or, greeted without one, for any catalog browser, as in
 // greetedConnections. Before its greeting it speaks for nobody.
-TapSource BrowserBridgeService::tapSource(ConnectionID id, Generation generation) const {
+TapSource BrowserBridgeService::Impl::tapSource(ConnectionID id, Generation generation) const {
   const auto server = generations_.find(id);
   // A line of an earlier server's connection whose id a new connection has taken since.
   if (server == generations_.end() || server->second != generation) return {};
@@ -78,7 +80,8 @@ TapSource BrowserBridgeService::tapSource(ConnectionID id, Generation generation
   return {found->second.browserBundleID, !found->second.browserBundleID};
 }
 
-void BrowserBridgeService::tapReported(const Tap& tap, ConnectionID id, Generation generation) {
+void BrowserBridgeService::Impl::tapReported(const Tap& tap, ConnectionID id,
+                                             Generation generation) {
   const TapSource source = tapSource(id, generation);
   arbiter_.record(TapReport(tap.at, tap.result), currentInstant(), source);
   if (waiters_.empty()) return;
@@ -103,13 +106,13 @@ void BrowserBridgeService::tapReported(const Tap& tap, ConnectionID id, Generati
 
 // Page translation --------------------------------------------------------------------------
 
-void BrowserBridgeService::beginTranslation(Point point, const std::optional<std::string>& bundleID,
-                                            Seconds timeout,
-                                            std::shared_ptr<Cancellation> cancellation,
-                                            Completion<bool> completion) {
+void BrowserBridgeService::Impl::beginTranslation(Point point,
+                                                  const std::optional<std::string>& bundleID,
+                                                  Seconds timeout, const Cancellation& cancellation,
+                                                  Completion<bool> completion) {
   checkMainThread();
   // Cancelled before it reached the main thread: nobody is asked, like a call with no target.
-  if (cancellation && cancellation->requested) {
+  if (cancelRequested(cancellation)) {
     completion(false);
     return;
   }
@@ -130,16 +133,15 @@ void BrowserBridgeService::beginTranslation(Point point, const std::optional<std
     server_->send(BridgeMessage(TranslatePage{requestID, point.x, point.y}).encoded(), target);
   }
   auto& entry = translations_.emplace(key, std::move(pending)).first->second;
-  entry.timer = startTimer(timeout, [key](BrowserBridgeService& self) {
-    self.resolveTranslation(key, false, "timeout");
-  });
-  if (cancellation) cancellation->key = key;
+  entry.timer =
+      startTimer(timeout, [key](Impl& self) { self.resolveTranslation(key, false, "timeout"); });
+  armCancellation(cancellation, key);
 }
 
 // An answer counts only from the connection its request went to: request ids are easy to guess,
 // and any other peer (another browser, a sandboxed one) must not answer for it.
-void BrowserBridgeService::answered(const Translated& answer, ConnectionID from,
-                                    Generation generation) {
+void BrowserBridgeService::Impl::answered(const Translated& answer, ConnectionID from,
+                                          Generation generation) {
   const auto owner = requestOwners_.find(answer.id);
   if (owner == requestOwners_.end()) return;  // never sent, already answered or already finished
   const Uuid key = owner->second;
@@ -162,7 +164,7 @@ void BrowserBridgeService::answered(const Translated& answer, ConnectionID from,
   }
 }
 
-void BrowserBridgeService::dropTranslations(ConnectionID id) {
+void BrowserBridgeService::Impl::dropTranslations(ConnectionID id) {
   if (requestOwners_.empty()) return;
   const std::vector<std::pair<std::int64_t, Uuid>> owners(requestOwners_.begin(),
                                                           requestOwners_.end());
@@ -179,7 +181,8 @@ void BrowserBridgeService::dropTranslations(ConnectionID id) {
 }
 
 // Removing the pending translation destroys its timer, which cancels the wait.
-void BrowserBridgeService::resolveTranslation(const Uuid& key, bool ok, const std::string& reason) {
+void BrowserBridgeService::Impl::resolveTranslation(const Uuid& key, bool ok,
+                                                    const std::string& reason) {
   auto node = translations_.extract(key);
   if (node.empty()) return;  // finished already
   for (const auto& [requestID, connection] : node.mapped().outstanding) {
@@ -192,13 +195,11 @@ void BrowserBridgeService::resolveTranslation(const Uuid& key, bool ok, const st
 
 // Cancellation ------------------------------------------------------------------------------
 
-// Posted by the slot handler. A request that has finished already is gone from both tables, so a
-// late signal does nothing; one that has not started yet sees `requested` when it starts.
-void BrowserBridgeService::cancelWaiting(Cancellation& cancellation) {
+// Posted by a cancellation once its request waits. A request that has finished already is gone
+// from both tables, so a late cancellation does nothing; one asked before the request started is
+// seen when it starts.
+void BrowserBridgeService::Impl::cancelWaiting(const Uuid& key) {
   checkMainThread();
-  cancellation.requested = true;
-  if (!cancellation.key) return;
-  const Uuid key = *cancellation.key;
   if (auto node = waiters_.extract(key); !node.empty()) {
     finishVerdict(node.mapped(), TapVerdict::timeout);
     return;

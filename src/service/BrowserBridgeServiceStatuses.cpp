@@ -3,6 +3,7 @@
 #include <set>
 
 #include "browser_bridge/BrowserBridgeService.hpp"
+#include "service/BrowserBridgeServiceImpl.hpp"
 
 namespace browser_bridge {
 
@@ -18,7 +19,7 @@ const BrowserPresence* presenceOf(const std::vector<BrowserPresence>& presence,
 
 }  // namespace
 
-std::vector<BrowserStatus> BrowserBridgeService::statuses() const {
+std::vector<BrowserStatus> BrowserBridgeService::Impl::statuses() const {
   checkMainThread();
   std::set<const BrowserKind*> connected;  // catalog entries live for the process
   for (const auto& [id, connection] : connections_) {
@@ -39,7 +40,7 @@ std::vector<BrowserStatus> BrowserBridgeService::statuses() const {
   return rows;
 }
 
-std::string BrowserBridgeService::connectExtensionID(const BrowserKind& browser) const {
+std::string BrowserBridgeService::Impl::connectExtensionID(const BrowserKind& browser) const {
   checkMainThread();
   if (const auto* found = presenceOf(presence_, browser); found && !found->extensionIDs.empty()) {
     return found->extensionIDs.front();
@@ -56,7 +57,7 @@ std::string BrowserBridgeService::connectExtensionID(const BrowserKind& browser)
   return std::string(browser.storeExtensionID());
 }
 
-std::vector<NativeHostManifest::InstallResult> BrowserBridgeService::installHostManifests(
+std::vector<NativeHostManifest::InstallResult> BrowserBridgeService::Impl::installHostManifests(
     const std::filesystem::path& helper, const std::filesystem::path& applicationSupport,
     FileManager& fileManager, std::span<const std::string> extraExtensionIDs) {
   checkMainThread();
@@ -79,9 +80,9 @@ std::vector<NativeHostManifest::InstallResult> BrowserBridgeService::installHost
   return rows;
 }
 
-void BrowserBridgeService::refreshPresence(const std::filesystem::path& applicationSupport,
-                                           const FileManager& fileManager,
-                                           std::span<const std::string> extraExtensionIDs) {
+void BrowserBridgeService::Impl::refreshPresence(const std::filesystem::path& applicationSupport,
+                                                 const FileManager& fileManager,
+                                                 std::span<const std::string> extraExtensionIDs) {
   checkMainThread();
   auto scanned = ExtensionPresence::scan(applicationSupport, BrowserCatalog::all(), fileManager,
                                          extraExtensionIDs);

@@ -40,9 +40,9 @@ bool isDirectory(const fs::path& path) {
 }  // namespace
 
 struct BrowserBridgeService::SandboxWatch::State {
-  State(asio::any_io_executor mainExecutor, std::vector<fs::path> folders,
+  State(std::shared_ptr<MainLoop> loop, std::vector<fs::path> folders,
         std::function<void()> changed)
-      : mainExecutor(std::move(mainExecutor)),
+      : loop(std::move(loop)),
         folders(std::move(folders)),
         changed(std::move(changed)),
         settle(io),
@@ -73,7 +73,9 @@ struct BrowserBridgeService::SandboxWatch::State {
     thread.join();
   }
 
-  void notify() { asio::post(mainExecutor, changed); }
+  void notify() {
+    loop->post([changed = changed] { changed(); });
+  }
 
   // Watches every folder, or while it is missing its nearest existing ancestor, so that its
   // creation is seen. Called again after every change, since folders come and go.
@@ -163,7 +165,7 @@ struct BrowserBridgeService::SandboxWatch::State {
     });
   }
 
-  const asio::any_io_executor mainExecutor;
+  const std::shared_ptr<MainLoop> loop;
   const std::vector<fs::path> folders;
   const std::function<void()> changed;
   // Touched only on the watching thread once it runs.
@@ -181,11 +183,10 @@ struct BrowserBridgeService::SandboxWatch::State {
   std::thread thread;
 };
 
-BrowserBridgeService::SandboxWatch::SandboxWatch(asio::any_io_executor executor,
+BrowserBridgeService::SandboxWatch::SandboxWatch(std::shared_ptr<MainLoop> loop,
                                                  std::vector<fs::path> folders,
                                                  std::function<void()> changed)
-    : state_(std::make_unique<State>(std::move(executor), std::move(folders), std::move(changed))) {
-}
+    : state_(std::make_unique<State>(std::move(loop), std::move(folders), std::move(changed))) {}
 
 BrowserBridgeService::SandboxWatch::~SandboxWatch() = default;
 

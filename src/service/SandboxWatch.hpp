@@ -5,8 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
-
 #include "browser_bridge/BrowserBridgeService.hpp"
 
 namespace browser_bridge {
@@ -15,7 +13,7 @@ namespace browser_bridge {
 // sockets removed or replaced: watches the folders that Platform::installs looks into, and the
 // folders of the sandboxes' sockets (SandboxListeners::folders), with inotify, each through its
 // nearest existing ancestor while it does not exist (or is a link), and posts `changed` to
-// `executor` (the service's main thread) once things have settled (about a tenth of a second
+// `loop` (the service's main loop) once things have settled (about a tenth of a second
 // after the last change). While the listeners are not settled it also posts every half second,
 // so that a bind that failed is tried again until it holds. Without inotify it posts once a
 // second instead. The watching runs on a thread of its own, so that the
@@ -23,7 +21,7 @@ namespace browser_bridge {
 // `changed` already posted may still run, so it must hold what it needs weakly.
 class BrowserBridgeService::SandboxWatch {
  public:
-  SandboxWatch(asio::any_io_executor executor, std::vector<std::filesystem::path> folders,
+  SandboxWatch(std::shared_ptr<MainLoop> loop, std::vector<std::filesystem::path> folders,
                std::function<void()> changed);
   ~SandboxWatch();
 

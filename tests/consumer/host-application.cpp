@@ -15,8 +15,8 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
 #include "browser_bridge/Log.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 
 using namespace browser_bridge;
 

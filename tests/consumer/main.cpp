@@ -25,7 +25,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <browser_bridge/BrowserBridgeService.hpp>
+#include <browser_bridge/Log.hpp>
+#include <browser_bridge/asio/AsioLoop.hpp>
 
 namespace bb = browser_bridge;
 using namespace std::chrono_literals;

@@ -20,9 +20,11 @@
 #include <asio/io_context.hpp>
 
 #include "HeadlessChromium.hpp"
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BridgeMessage.hpp"
 #include "browser_bridge/Log.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "browser_bridge/TapArbiter.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 #include "support/Layout.hpp"
 #include "support/MainLoop.hpp"
 #include "support/Process.hpp"

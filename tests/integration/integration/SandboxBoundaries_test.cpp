@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 #include "support/DesktopHome.hpp"
 #include "support/Environment.hpp"
 #include "support/Layout.hpp"

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BridgeMessage.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 #include "support/MainLoop.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 #include "service/BridgeSocketServer.hpp"
 #include "service/LogField.hpp"
 #include "support/LogCapture.hpp"

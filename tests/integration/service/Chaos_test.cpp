@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BridgeMessage.hpp"
+#include "browser_bridge/Log.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 #include "support/MainLoop.hpp"
 #include "support/Process.hpp"
 #include "support/Sanitized.hpp"

@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BridgeMessage.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 #include "service/BridgeSocketServer.hpp"
 #include "support/LogCapture.hpp"
 #include "support/MainLoop.hpp"

@@ -1,4 +1,6 @@
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BridgeMessage.hpp"
+#include "browser_bridge/TapArbiter.hpp"
+#include "browser_bridge/asio/AsioLoop.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
