@@ -63,6 +63,18 @@ class OutputBatch {
     copied(bytes.size()).append(bytes);
   }
 
+  // `prefix` and `bytes` together (a frame header and its payload).
+  void addAfter(std::string_view prefix, std::string_view bytes) {
+    if (bytes.size() >= kCopyBelowBytes) {
+      add(prefix);
+      add(bytes);
+      return;
+    }
+    Bytes& into = copied(prefix.size() + bytes.size());
+    into.append(prefix);
+    into.append(bytes);
+  }
+
   // `bytes` and a line feed after them.
   void addLine(std::string_view bytes) {
     if (bytes.size() >= kCopyBelowBytes) {
@@ -160,8 +172,7 @@ class AppConnection {
 void addFrame(std::string_view payload, OutputBatch& out) {
   char header[4];
   ChromeFraming::writeHeader(static_cast<std::uint32_t>(payload.size()), header);
-  out.add(std::string_view(header, sizeof header));
-  out.add(payload);
+  out.addAfter(std::string_view(header, sizeof header), payload);
 }
 
 // `bytes` as one line: a raw line feed, which in valid JSON can only be white space between
