@@ -21,12 +21,14 @@ void reallocate(Bytes& buffer, std::size_t capacity) {
 
 // Makes room for a chunk of `chunkBytes`, first dropping the bytes handed out by the previous push
 // (whose views are no longer valid). Only bytes that arrived after the last message completed
-// remain to be moved, at most one chunk's worth, so each byte is moved at most once. The buffer
-// grows geometrically, but never past `limit` (one message plus one read) unless the content
-// itself needs more; a buffer left oversized by a finished large message is replaced once it holds
-// nothing (no next message begun). `frame`,
-// when not zero, is the size of the frame that the held bytes begin: the buffer then grows at once
-// to that frame plus one chunk instead of doubling its way there.
+// remain to be moved, at most one chunk's worth. The buffer grows, but never past `limit` (one
+// message plus one read) unless the content itself needs more; a buffer left oversized by a
+// finished large message is replaced once it holds nothing (no next message begun). `frame`, when
+// not zero, is the size of the frame that the held bytes begin: the buffer then grows at once to
+// that frame plus one chunk. Without it (a line, whose length shows only at its end) the buffer
+// doubles while it is small, and a line that outgrows the kept size takes the limit at once:
+// each doubling step would move every byte held so far again, and with glibc a buffer that large
+// is a mapping of its own, whose pages the system provides only as they are written.
 void makeRoomFor(Bytes& buffer, std::size_t& start, std::size_t chunkBytes, std::size_t limit,
                  std::size_t frame = 0) {
   if (start > 0) {
@@ -39,6 +41,7 @@ void makeRoomFor(Bytes& buffer, std::size_t& start, std::size_t chunkBytes, std:
     reallocate(buffer, kKeptCapacity / 2);
   } else if (needed > buffer.capacity()) {
     std::size_t grown = frame > 0 ? frame + chunkBytes : buffer.capacity() * 2;
+    if (frame == 0 && grown >= kKeptCapacity) grown = limit;
     // Straight to the limit rather than a last small step, which would hold two buffers of
     // nearly the limit at once while copying.
     if (grown > limit / 2) grown = limit;
