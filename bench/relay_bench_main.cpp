@@ -120,6 +120,24 @@ struct Relay {
     out = outPipe[0];
   }
 
+  // The processor time its threads have had so far (user and system), in nanoseconds, from the
+  // scheduler's own accounting (/proc/<pid>/task/*/schedstat), which counts to the nanosecond
+  // where the rusage counts in clock ticks. Threads that have ended are not in it: the relays'
+  // threads live as long as the process.
+  double cpuNanoseconds() const {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::FILE* file = std::fopen((task.path() / "schedstat").c_str(), "r");
+      if (file == nullptr) continue;
+      unsigned long long ns = 0;
+      if (std::fscanf(file, "%llu", &ns) == 1) total += static_cast<double>(ns);
+      std::fclose(file);
+    }
+    return total;
+  }
+
   // Its peak resident set so far in KiB (VmHWM). The rusage of a spawned child is no good here:
   // it also counts the spawning process's memory that the child shared until exec.
   long peakResidentKiB() const {
@@ -256,8 +274,12 @@ struct Setup {
 // Sends `count` copies of `payload` as fast as the relay takes them while reading, on another
 // thread, the echoes from the relay's output (round trip) or the lines that reach the application
 // (one way); checks every byte that arrives, so a message merged, split or changed on the way
-// fails the run. Gives the elapsed time.
-Clock::duration pump(Setup& setup, std::string_view payload, std::size_t count) {
+// fails the run. Gives the elapsed time and the relay's processor time meanwhile.
+struct Pumped {
+  double seconds;
+  double cpuSeconds;
+};
+Pumped pump(Setup& setup, std::string_view payload, std::size_t count) {
   const std::string one = encode(setup.kind, payload);
   // What arrives: the relay's framing back from the echo, lines at the application.
   const std::string arriving = setup.application >= 0 ? LineFraming::frame(payload) : one;
@@ -266,6 +288,7 @@ Clock::duration pump(Setup& setup, std::string_view payload, std::size_t count) 
   while (batch.size() < 256 * 1024 && batch.size() / one.size() < count) batch += one;
   const std::size_t perBatch = batch.size() / one.size();
   const std::size_t total = count * arriving.size();
+  const double cpuBefore = setup.relay.cpuNanoseconds();
   const auto start = Clock::now();
   std::thread writer([&] {
     for (std::size_t sent = 0; sent < count; sent += perBatch) {
@@ -291,8 +314,9 @@ Clock::duration pump(Setup& setup, std::string_view payload, std::size_t count) 
     received += static_cast<std::size_t>(n);
   }
   const auto elapsed = Clock::now() - start;
+  const double cpu = setup.relay.cpuNanoseconds() - cpuBefore;
   writer.join();
-  return elapsed;
+  return {seconds(elapsed), cpu / 1e9};
 }
 
 struct Latency {
@@ -412,12 +436,17 @@ int main(int argc, char** argv) {
   struct Figures {
     double smallRate = 0, bigRate = 0;      // round trip
     double smallOneWay = 0, bigOneWay = 0;  // to the application only
+    // The relay's processor time per message, best of the rounds: round trip, one way.
+    double smallCpu = 0, bigCpu = 0, smallOneWayCpu = 0, bigOneWayCpu = 0;
     Latency latency{0, 0};
     long rssAfterBig = 0;
     std::optional<double> smallInstructions, bigInstructions;              // round trip
     std::optional<double> smallOneWayInstructions, bigOneWayInstructions;  // one way
   } figures[2];
 
+  const auto best = [](double sofar, double value) {
+    return sofar == 0 ? value : std::min(sofar, value);
+  };
   // Best of a few rounds, helper and socat taking turns so that both meet the same machine load.
   for (int round = 0; round < rounds; ++round) {
     for (Kind kind : {Kind::helper, Kind::socat}) {
@@ -425,11 +454,14 @@ int main(int argc, char** argv) {
       if (wanted("taps") || wanted("big") || wanted("latency")) {
         Setup setup(kind, helper, socket);
         if (wanted("taps")) {
-          f.smallRate = std::max(f.smallRate, smallCount / seconds(pump(setup, tap, smallCount)));
+          const auto run = pump(setup, tap, smallCount);
+          f.smallRate = std::max(f.smallRate, smallCount / run.seconds);
+          f.smallCpu = best(f.smallCpu, run.cpuSeconds / smallCount);
         }
         if (wanted("big")) {
-          f.bigRate = std::max(f.bigRate,
-                               bigCount * big.size() / 1e6 / seconds(pump(setup, big, bigCount)));
+          const auto run = pump(setup, big, bigCount);
+          f.bigRate = std::max(f.bigRate, bigCount * big.size() / 1e6 / run.seconds);
+          f.bigCpu = best(f.bigCpu, run.cpuSeconds / bigCount);
         }
         if (wanted("latency")) {
           const auto latency = pingPong(setup, tap, 20'000);
@@ -439,9 +471,12 @@ int main(int argc, char** argv) {
       }
       if (wanted("oneway")) {
         Setup setup(kind, helper, socket, Path::oneWay);
-        f.smallOneWay = std::max(f.smallOneWay, smallCount / seconds(pump(setup, tap, smallCount)));
-        f.bigOneWay = std::max(f.bigOneWay,
-                               bigCount * big.size() / 1e6 / seconds(pump(setup, big, bigCount)));
+        const auto small = pump(setup, tap, smallCount);
+        f.smallOneWay = std::max(f.smallOneWay, smallCount / small.seconds);
+        f.smallOneWayCpu = best(f.smallOneWayCpu, small.cpuSeconds / smallCount);
+        const auto large = pump(setup, big, bigCount);
+        f.bigOneWay = std::max(f.bigOneWay, bigCount * big.size() / 1e6 / large.seconds);
+        f.bigOneWayCpu = best(f.bigOneWayCpu, large.cpuSeconds / bigCount);
         setup.finish();
       }
     }
@@ -479,6 +514,15 @@ int main(int argc, char** argv) {
     std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %.1f | %.1f | %.2f | %ld | %ld |\n", name(kind),
                 f.smallRate, f.bigRate, f.smallOneWay, f.bigOneWay, f.latency.p50, f.latency.p99,
                 s.medianMs, s.rssKiB, f.rssAfterBig);
+  }
+  std::printf(
+      "\nProcessor time of the relay process per message (user and system, best of the rounds):\n\n"
+      "| relay | tap round trip ns | tap one way ns | 1 MiB round trip us | 1 MiB one way us |\n"
+      "|---|---|---|---|---|\n");
+  for (Kind kind : {Kind::helper, Kind::socat}) {
+    const auto& f = figures[static_cast<int>(kind)];
+    std::printf("| %s | %.0f | %.0f | %.0f | %.0f |\n", name(kind), f.smallCpu * 1e9,
+                f.smallOneWayCpu * 1e9, f.bigCpu * 1e6, f.bigOneWayCpu * 1e6);
   }
   const auto shown = [](const std::optional<double>& value) {
     return value ? std::to_string(static_cast<long long>(*value + 0.5)) : std::string("-");
