@@ -542,13 +542,12 @@ int main(int argc, char** argv) {
   const auto& h = figures[0];
   const auto& s = figures[1];
   const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
-  // Beside a rate's ratio, the instruction ratio of the same path (from this run's counts).
-  const auto instructionRatio = [](const std::optional<double>& helperCount,
-                                   const std::optional<double>& socatCount) {
-    if (!helperCount || !socatCount || *socatCount <= 0) return std::string();
-    char text[64];
-    std::snprintf(text, sizeof text, "; instructions %.2fx socat's", *helperCount / *socatCount);
-    return std::string(text);
+  // Beside a rate's ratio, the instructions per message of the same path in this run (socat's
+  // user space does next to nothing for a small message: the kernel copies, so no ratio).
+  const auto instructions = [&shown](const std::optional<double>& helperCount,
+                                     const std::optional<double>& socatCount) {
+    if (!helperCount) return std::string();
+    return "; instructions per message " + shown(helperCount) + ", socat " + shown(socatCount);
   };
   std::printf("\nGoals, helper against socat in this run:\n");
   const auto rateGoal = [&](const char* what, double helperRate, double socatRate,
@@ -556,7 +555,7 @@ int main(int argc, char** argv) {
                             const std::optional<double>& socatCount) {
     const double ratio = helperRate / socatRate;
     std::printf("  %s: %.2fx socat (goal >= 0.8): %s%s\n", what, ratio, verdict(ratio >= 0.8),
-                instructionRatio(helperCount, socatCount).c_str());
+                instructions(helperCount, socatCount).c_str());
   };
   if (wanted("big")) {
     rateGoal("1 MiB messages, round trip", h.bigRate, s.bigRate, h.bigInstructions,
