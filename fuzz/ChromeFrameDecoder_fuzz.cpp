@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,12 +15,32 @@
 using browser_bridge::Bytes;
 using browser_bridge::ChromeFrameDecoder;
 
+namespace {
+
+// `piece` as one read straight into the decoder's buffer, offered `room` bytes (more than the
+// piece most of the time, as a read of a descriptor is), with pushRead's result as push gives it.
+std::expected<std::vector<Bytes>, browser_bridge::FramingError> readPiece(
+    ChromeFrameDecoder& decoder, std::size_t room, std::string_view piece) {
+  const auto out =
+      decoder.pushRead(room, [piece](std::span<char> into) -> std::optional<std::size_t> {
+        if (piece.size() > into.size()) std::abort();
+        std::copy(piece.begin(), piece.end(), into.begin());
+        return piece.size();
+      });
+  if (!out) std::abort();  // the read gave bytes
+  if (!*out) return std::unexpected(out->error());
+  return std::vector<Bytes>((*out)->begin(), (*out)->end());
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // The first byte picks the limit: the bridge's own 1 MiB when its top bit is set, else a small
   // one so that overlong input is reachable with short inputs. The second seeds the cut pattern;
   // its top bit makes the cuts read-sized (16 KiB units, as the relay and the server read), so
-  // that a large message arrives in few pieces and a large piece may follow one.
+  // that a large message arrives in few pieces and a large piece may follow one; its 0x40 bit makes
+  // every piece a read straight into the decoder's buffer, offered room for the largest piece.
   const std::int64_t limit =
       (data[0] & 0x80) ? browser_bridge::ChromeFraming::maxMessageBytes : 1 + data[0] % 64;
   const unsigned seed = data[1];
@@ -33,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::int64_t> failure;
   for (std::size_t at = 0, units = 1 + seed % 7; at < input.size() && !failure;
        at += units * unit, units = 1 + (units * 31 + seed) % 13) {
-    auto out = cut.push(input.substr(at, units * unit));
+    const auto piece = input.substr(at, units * unit);
+    auto out = (seed & 0x40) ? readPiece(cut, 13 * unit, piece) : cut.push(piece);
     if (!out) {
       failure = out.error().length;
       break;

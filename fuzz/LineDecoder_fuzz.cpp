@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +30,22 @@ std::vector<Bytes> referenceSplit(std::string_view input) {
   return lines;
 }
 
+// `piece` as one read straight into the decoder's buffer, offered `room` bytes (more than the
+// piece most of the time, as a read of a descriptor is), with pushRead's result as push gives it.
+std::expected<std::vector<Bytes>, browser_bridge::FramingError> readPiece(LineDecoder& decoder,
+                                                                          std::size_t room,
+                                                                          std::string_view piece) {
+  const auto out =
+      decoder.pushRead(room, [piece](std::span<char> into) -> std::optional<std::size_t> {
+        if (piece.size() > into.size()) std::abort();
+        std::copy(piece.begin(), piece.end(), into.begin());
+        return piece.size();
+      });
+  if (!out) std::abort();  // the read gave bytes
+  if (!*out) return std::unexpected(out->error());
+  return std::vector<Bytes>((*out)->begin(), (*out)->end());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the limit: the bridge's own 1 MiB when its top bit is set, else a small
   // one so that overlong input is reachable with short inputs. The second seeds the cut pattern;
   // its top bit makes the cuts read-sized (16 KiB units, as the server reads), so that a large
-  // line arrives in few pieces and a large piece may follow one.
+  // line arrives in few pieces and a large piece may follow one; its 0x40 bit makes every piece a
+  // read straight into the decoder's buffer, offered room for the largest piece.
   const std::int64_t limit =
       (data[0] & 0x80) ? browser_bridge::ChromeFraming::maxMessageBytes : 1 + data[0] % 64;
   const unsigned seed = data[1];
@@ -48,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0, units = 1 + seed % 5; at < input.size();
        at += units * unit, units = 1 + (units * 17 + seed) % 11) {
     const auto chunk = input.substr(at, units * unit);
-    auto out = decoder.push(chunk);
+    auto out = (seed & 0x40) ? readPiece(decoder, 11 * unit, chunk) : decoder.push(chunk);
     fedUpTo = at + chunk.size();
     if (!out) {
       // The held rest really is over the limit and holds no line feed.

@@ -60,11 +60,31 @@ class OutputBatch {
       pieces_.push_back({bytes.data(), 0, bytes.size()});
       return;
     }
-    if (pieces_.empty() || pieces_.back().external != nullptr) {
-      pieces_.push_back({nullptr, copied_.size(), 0});
+    copied(bytes.size()).append(bytes);
+  }
+
+  // `prefix` and `bytes` together (a frame header and its payload).
+  void addAfter(std::string_view prefix, std::string_view bytes) {
+    if (bytes.size() >= kCopyBelowBytes) {
+      add(prefix);
+      add(bytes);
+      return;
     }
-    copied_.append(bytes);
-    pieces_.back().size += bytes.size();
+    Bytes& into = copied(prefix.size() + bytes.size());
+    into.append(prefix);
+    into.append(bytes);
+  }
+
+  // `bytes` and a line feed after them.
+  void addLine(std::string_view bytes) {
+    if (bytes.size() >= kCopyBelowBytes) {
+      add(bytes);
+      add("\n");
+      return;
+    }
+    Bytes& into = copied(bytes.size() + 1);
+    into.append(bytes);
+    into.push_back('\n');
   }
 
   // Writes every byte to `fd`, retrying after EINTR and short writes; sockets are written with
@@ -112,6 +132,15 @@ class OutputBatch {
   Bytes copied_;
   std::vector<Piece> pieces_;
   std::vector<iovec> iov_;
+
+  // The buffer of copied bytes, `count` more of which are about to be appended to the last piece.
+  Bytes& copied(std::size_t count) {
+    if (pieces_.empty() || pieces_.back().external != nullptr) {
+      pieces_.push_back({nullptr, copied_.size(), 0});
+    }
+    pieces_.back().size += count;
+    return copied_;
+  }
 };
 
 // One connection to the application. It owns the descriptor and closes it when the last holder
@@ -143,8 +172,7 @@ class AppConnection {
 void addFrame(std::string_view payload, OutputBatch& out) {
   char header[4];
   ChromeFraming::writeHeader(static_cast<std::uint32_t>(payload.size()), header);
-  out.add(std::string_view(header, sizeof header));
-  out.add(payload);
+  out.addAfter(std::string_view(header, sizeof header), payload);
 }
 
 // `bytes` as one line: a raw line feed, which in valid JSON can only be white space between
@@ -156,6 +184,17 @@ std::optional<Bytes> asOneLine(std::string_view bytes) {
   Bytes line(bytes);
   std::replace(line.begin(), line.end(), '\n', ' ');
   return line;
+}
+
+// Whether any of `payloads`, which lie in stream order in one buffer, may hold a line feed: one
+// search over all of them and the frame headers between them, which for everyday messages
+// answers for the whole read at once. True is only a maybe (a header byte may be 0x0A).
+bool mayHoldLineFeed(std::span<const std::string_view> payloads) {
+  if (payloads.empty()) return false;
+  const char* begin = payloads.front().data();
+  const char* end = payloads.back().data() + payloads.back().size();
+  if (end < begin) return true;  // not in one run after all: each is asked on its own
+  return std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)) != nullptr;
 }
 
 }  // namespace
@@ -192,17 +231,18 @@ struct NativeHostRelay::State {
     toApplication.clear();
     changedLines.clear();
     std::optional<Bytes> greeting;
+    const bool lineFeeds = mayHoldLineFeed(payloads);
     for (const auto payload : payloads) {
       switch (classifyMessage(payload)) {
         case MessageKind::dropped:
           continue;
         case MessageKind::message:
-          if (auto line = asOneLine(payload)) {
-            toApplication.add(changedLines.emplace_back(std::move(*line)));
+          if (auto line = lineFeeds ? asOneLine(payload) : std::nullopt) {
+            toApplication.addLine(changedLines.emplace_back(std::move(*line)));
           } else {
-            toApplication.add(payload);
+            toApplication.addLine(payload);
           }
-          break;
+          continue;
         case MessageKind::greeting: {
           auto rewritten = rewriteGreeting(payload, browser, origin);
           if (!rewritten) continue;  // never forwarded with the extension's own identity
@@ -212,7 +252,6 @@ struct NativeHostRelay::State {
           continue;
         }
       }
-      toApplication.add("\n");
     }
     if (toApplication.empty()) return;
     std::shared_ptr<AppConnection> connection;
@@ -284,14 +323,15 @@ struct NativeHostRelay::State {
   // unterminated run of more than 1 MiB.
   void relayApplication(const AppConnection& connection) {
     LineDecoder decoder(ChromeFraming::maxMessageBytes);
-    std::vector<char> buffer(readChunkBytes);
     OutputBatch frames;
-    while (const auto count = UnixSocket::readChunk(connection.fd(), buffer)) {
-      const auto lines = decoder.pushViews(std::string_view(buffer.data(), *count));
-      if (!lines) return;
-      if (lines->empty()) continue;
+    const auto read = [fd = connection.fd()](std::span<char> room) {
+      return UnixSocket::readChunk(fd, room);
+    };
+    while (const auto lines = decoder.pushRead(readChunkBytes, read)) {
+      if (!*lines) return;
+      if ((*lines)->empty()) continue;
       frames.clear();
-      for (const auto line : *lines) addFrame(line, frames);
+      for (const auto line : **lines) addFrame(line, frames);
       std::lock_guard guard(lock);
       writeOutputLocked(frames);
     }
@@ -373,14 +413,14 @@ void NativeHostRelay::run(int input) {
   // a descriptor that is no pipe, or a system limit below this, leaves the size as it is.
   for (const int fd : {input, state_->output}) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
 
+  // Each read goes straight into the decoder's buffer, and the messages go on from there.
   ChromeFrameDecoder decoder(ChromeFraming::maxMessageBytes);
-  std::vector<char> buffer(readChunkBytes);
   OutputBatch toApplication;
   std::deque<Bytes> changedLines;
-  while (const auto count = UnixSocket::readChunk(input, buffer)) {
-    const auto payloads = decoder.pushViews(std::string_view(buffer.data(), *count));
-    if (!payloads) break;
-    state_->forward(*payloads, toApplication, changedLines);
+  const auto read = [input](std::span<char> room) { return UnixSocket::readChunk(input, room); };
+  while (const auto payloads = decoder.pushRead(readChunkBytes, read)) {
+    if (!*payloads) break;
+    state_->forward(**payloads, toApplication, changedLines);
   }
   state_->finish();
 }

@@ -19,32 +19,42 @@ void reallocate(Bytes& buffer, std::size_t capacity) {
   buffer.swap(fresh);
 }
 
-// Makes room for `chunk` and appends it, first dropping the bytes handed out by the previous push
+// Makes room for a chunk of `chunkBytes`, first dropping the bytes handed out by the previous push
 // (whose views are no longer valid). Only bytes that arrived after the last message completed
-// remain to be moved, at most one chunk's worth, so each byte is moved at most once. The buffer
-// grows geometrically, but never past `limit` (one message plus one read) unless the content
-// itself needs more; a buffer left oversized by a finished large message is replaced once it holds
-// nothing (no next message begun). `frame`,
-// when not zero, is the size of the frame that the held bytes begin: the buffer then grows at once
-// to that frame plus one chunk instead of doubling its way there.
-void append(Bytes& buffer, std::size_t& start, std::string_view chunk, std::size_t limit,
-            std::size_t frame = 0) {
+// remain to be moved, at most one chunk's worth. The buffer grows, but never past `limit` (one
+// message plus one read) unless the content itself needs more; a buffer left oversized by a
+// finished large message is replaced once it holds nothing (no next message begun). `frame`, when
+// not zero, is the size of the frame that the held bytes begin: the buffer then grows at once to
+// that frame plus one chunk. Without it (a line, whose length shows only at its end) the buffer
+// doubles while it is small, and a line that outgrows the kept size takes the limit at once:
+// each doubling step would move every byte held so far again, and with glibc a buffer that large
+// is a mapping of its own, whose pages the system provides only as they are written.
+void makeRoomFor(Bytes& buffer, std::size_t& start, std::size_t chunkBytes, std::size_t limit,
+                 std::size_t frame = 0) {
   if (start > 0) {
     buffer.erase(0, start);
     start = 0;
   }
-  const std::size_t needed = buffer.size() + chunk.size();
+  const std::size_t needed = buffer.size() + chunkBytes;
   if (buffer.capacity() > kKeptCapacity && buffer.empty() && needed <= kKeptCapacity / 2) {
     // Shrunk only between messages: while large messages follow each other the buffer stays.
     reallocate(buffer, kKeptCapacity / 2);
   } else if (needed > buffer.capacity()) {
-    std::size_t grown = frame > 0 ? frame + chunk.size() : buffer.capacity() * 2;
+    std::size_t grown = frame > 0 ? frame + chunkBytes : buffer.capacity() * 2;
+    if (frame == 0 && grown >= kKeptCapacity) grown = limit;
     // Straight to the limit rather than a last small step, which would hold two buffers of
     // nearly the limit at once while copying.
     if (grown > limit / 2) grown = limit;
     reallocate(buffer, std::max(needed, std::min(grown, limit)));
   }
-  buffer.append(chunk);
+}
+
+// The whole chunk as one read, for pushViews.
+auto copying(std::string_view chunk) {
+  return [chunk](std::span<char> room) -> std::optional<std::size_t> {
+    if (!chunk.empty()) std::memcpy(room.data(), chunk.data(), chunk.size());
+    return chunk.size();
+  };
 }
 
 // One message plus one read, for a decoder whose messages are at most `maxBytes` long.
@@ -79,22 +89,35 @@ std::expected<std::vector<Bytes>, FramingError> ChromeFrameDecoder::push(std::st
   return copies(pushViews(chunk));
 }
 
+namespace {
+
+// The payload length that the header at `at` declares.
+std::uint64_t frameLengthAt(const Bytes& buffer, std::size_t at) {
+  const auto* header = reinterpret_cast<const unsigned char*>(buffer.data() + at);
+  return std::uint64_t{header[0]} | (std::uint64_t{header[1]} << 8) |
+         (std::uint64_t{header[2]} << 16) | (std::uint64_t{header[3]} << 24);
+}
+
+}  // namespace
+
 std::expected<std::span<const std::string_view>, FramingError> ChromeFrameDecoder::pushViews(
     std::string_view chunk) {
-  views_.clear();
-  const auto lengthAt = [this](std::size_t at) {
-    const auto* header = reinterpret_cast<const unsigned char*>(buffer_.data() + at);
-    return std::uint64_t{header[0]} | (std::uint64_t{header[1]} << 8) |
-           (std::uint64_t{header[2]} << 16) | (std::uint64_t{header[3]} << 24);
-  };
+  return *pushRead(chunk.size(), copying(chunk));
+}
+
+void ChromeFrameDecoder::makeRoom(std::size_t max) {
   // The frame begun by the held bytes, when its header is there and within the limit.
   std::size_t frame = 0;
-  if (bufferedBytes() >= 4 && static_cast<std::int64_t>(lengthAt(start_)) <= maxBytes_) {
-    frame = 4 + static_cast<std::size_t>(lengthAt(start_));
+  if (bufferedBytes() >= 4 &&
+      static_cast<std::int64_t>(frameLengthAt(buffer_, start_)) <= maxBytes_) {
+    frame = 4 + static_cast<std::size_t>(frameLengthAt(buffer_, start_));
   }
-  append(buffer_, start_, chunk, growthLimit(maxBytes_, chunk.size()), frame);
+  makeRoomFor(buffer_, start_, max, growthLimit(maxBytes_, max), frame);
+}
+
+std::expected<std::span<const std::string_view>, FramingError> ChromeFrameDecoder::decode() {
   while (buffer_.size() - start_ >= 4) {
-    const std::uint64_t length = lengthAt(start_);
+    const std::uint64_t length = frameLengthAt(buffer_, start_);
     if (static_cast<std::int64_t>(length) > maxBytes_) {
       views_.clear();
       return std::unexpected(FramingError::messageTooLarge(static_cast<std::int64_t>(length)));
@@ -121,8 +144,14 @@ std::expected<std::vector<Bytes>, FramingError> LineDecoder::push(std::string_vi
 
 std::expected<std::span<const std::string_view>, FramingError> LineDecoder::pushViews(
     std::string_view chunk) {
-  views_.clear();
-  append(buffer_, start_, chunk, growthLimit(maxBytes_, chunk.size()));
+  return *pushRead(chunk.size(), copying(chunk));
+}
+
+void LineDecoder::makeRoom(std::size_t max) {
+  makeRoomFor(buffer_, start_, max, growthLimit(maxBytes_, max));
+}
+
+std::expected<std::span<const std::string_view>, FramingError> LineDecoder::decode() {
   std::size_t searchFrom = start_ + scanned_;
   while (searchFrom < buffer_.size()) {
     const void* found = std::memchr(buffer_.data() + searchFrom, '\n', buffer_.size() - searchFrom);

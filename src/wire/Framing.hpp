@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -46,10 +48,18 @@ class ChromeFrameDecoder {
   std::expected<std::vector<Bytes>, FramingError> push(std::string_view chunk);
 
   // The same without copies: the payloads are views into the decoder's own buffer, valid until
-  // the next push of either kind (or the decoder's end). The buffer holds at most one incomplete
+  // the next push of any kind (or the decoder's end). The buffer holds at most one incomplete
   // frame plus one chunk, and it gives back the memory of a large frame once that has been
   // returned and is no longer needed.
   std::expected<std::span<const std::string_view>, FramingError> pushViews(std::string_view chunk);
+
+  // The same for the bytes of one read made straight into the decoder's buffer, so that they are
+  // never copied: `read(room)` gets room for at most `max` bytes and gives the count it stored
+  // there, or nothing (end of stream, an error), which this then gives too, keeping only what was
+  // held before. Otherwise exactly pushViews of the bytes read.
+  template <typename Read>
+  std::optional<std::expected<std::span<const std::string_view>, FramingError>> pushRead(
+      std::size_t max, Read&& read);
 
   // Bytes held and not yet returned.
   std::size_t bufferedBytes() const { return buffer_.size() - start_; }
@@ -57,6 +67,11 @@ class ChromeFrameDecoder {
   std::size_t capacity() const { return buffer_.capacity(); }
 
  private:
+  // Drops the bytes handed out by the previous push and makes room for `max` more.
+  void makeRoom(std::size_t max);
+  // Takes the complete frames out of the held bytes.
+  std::expected<std::span<const std::string_view>, FramingError> decode();
+
   Bytes buffer_;
   std::size_t start_ = 0;  // where the unconsumed bytes begin within buffer_
   std::int64_t maxBytes_;
@@ -85,10 +100,15 @@ class LineDecoder {
   std::expected<std::vector<Bytes>, FramingError> push(std::string_view chunk);
 
   // The same without copies: the lines are views into the decoder's own buffer, valid until the
-  // next push of either kind (or the decoder's end). The buffer holds at most `maxBytes`
+  // next push of any kind (or the decoder's end). The buffer holds at most `maxBytes`
   // unterminated bytes plus one chunk, and it gives back the memory of a long line once that has
   // been returned and is no longer needed.
   std::expected<std::span<const std::string_view>, FramingError> pushViews(std::string_view chunk);
+
+  // The same for one read made straight into the decoder's buffer (see ChromeFrameDecoder).
+  template <typename Read>
+  std::optional<std::expected<std::span<const std::string_view>, FramingError>> pushRead(
+      std::size_t max, Read&& read);
 
   // Bytes held and not yet returned.
   std::size_t bufferedBytes() const { return buffer_.size() - start_; }
@@ -96,11 +116,50 @@ class LineDecoder {
   std::size_t capacity() const { return buffer_.capacity(); }
 
  private:
+  void makeRoom(std::size_t max);
+  std::expected<std::span<const std::string_view>, FramingError> decode();
+
   Bytes buffer_;
   std::size_t start_ = 0;    // where the unconsumed bytes begin within buffer_
   std::size_t scanned_ = 0;  // bytes from start_ on already known to hold no line feed
   std::int64_t maxBytes_;
   std::vector<std::string_view> views_;
 };
+
+namespace framing_detail {
+
+// Lets `read` fill up to `max` bytes after the held ones of `buffer`, whose capacity already has
+// room for them (so nothing moves), and keeps what it stored. False when it stored nothing and
+// said so.
+template <typename Read>
+bool readInto(Bytes& buffer, std::size_t max, Read& read) {
+  const std::size_t held = buffer.size();
+  std::optional<std::size_t> count;
+  buffer.resize_and_overwrite(held + max, [&](char* data, std::size_t) {
+    count = read(std::span<char>(data + held, max));
+    return held + (count ? std::min(*count, max) : 0);
+  });
+  return count.has_value();
+}
+
+}  // namespace framing_detail
+
+template <typename Read>
+std::optional<std::expected<std::span<const std::string_view>, FramingError>>
+ChromeFrameDecoder::pushRead(std::size_t max, Read&& read) {
+  views_.clear();
+  makeRoom(max);
+  if (!framing_detail::readInto(buffer_, max, read)) return std::nullopt;
+  return decode();
+}
+
+template <typename Read>
+std::optional<std::expected<std::span<const std::string_view>, FramingError>> LineDecoder::pushRead(
+    std::size_t max, Read&& read) {
+  views_.clear();
+  makeRoom(max);
+  if (!framing_detail::readInto(buffer_, max, read)) return std::nullopt;
+  return decode();
+}
 
 }  // namespace browser_bridge

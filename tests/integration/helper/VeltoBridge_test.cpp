@@ -261,6 +261,54 @@ TEST_F(VeltoBridgeTest, RelaysBothWaysAndRewritesTheGreeting) {
   EXPECT_TRUE(peer->waitForEnd());
 }
 
+TEST_F(VeltoBridgeTest, EveryMessageOfOneReadIsOneLineInOrder) {
+  // Many messages reach the helper in one read and leave in one write: each must still become
+  // exactly one line, in order, a raw line feed (white space in JSON) turned into a space, and
+  // what is dropped dropped alone. A 10-byte message has the byte 0x0A in its header.
+  app_.listen();
+  auto helper = start();
+  auto peer = app_.accept();
+  ASSERT_TRUE(peer);
+  sendFrame(*helper, kHello);
+  ASSERT_EQ(peer->readLine(), rewrittenHello("com.example.B"));
+
+  const std::string padded = R"({"t":"tap","pad":")" + std::string(5000, 'p') + "\"}";
+  struct Message {
+    std::string sent;
+    std::optional<std::string> line;  // what the application gets; nothing: dropped
+  };
+  const std::vector<Message> messages = {
+      {kTap, kTap},
+      {R"({"t":"ab"})", R"({"t":"ab"})"},
+      {"{\n  \"t\": \"tap\",\r\n  \"r\": \"none\"\n}", "{   \"t\": \"tap\",\r   \"r\": \"none\" }"},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+      {kHello, rewrittenHello("com.example.B")},
+      {padded, padded},
+      {"{\"t\":\"tap\",\n\"pad\":\"" + std::string(5000, 'q') + "\"}",
+       "{\"t\":\"tap\", \"pad\":\"" + std::string(5000, 'q') + "\"}"},
+      {R"({"t":"x"})", R"({"t":"x"})"},
+  };
+  std::string stream;
+  std::vector<std::string> expected;
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& message : messages) {
+      stream += ChromeFraming::frame(message.sent);
+      if (message.line) expected.push_back(*message.line);
+    }
+  }
+  // Once in one write, once cut into small pieces that reads may take apart or together.
+  for (const std::size_t piece : {stream.size(), std::size_t{7}}) {
+    SCOPED_TRACE(piece);
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(helper->writeStdin(stream.substr(at, piece)));
+    }
+    for (const auto& line : expected) ASSERT_EQ(peer->readLine(), line);
+  }
+  expectCleanExit(*helper);
+  EXPECT_TRUE(peer->waitForEnd());
+}
+
 TEST_F(VeltoBridgeTest, OneNoticePerOutageAndTheGreetingReplayedOnEveryConnection) {
   auto helper = start();
   // The application is not running: one notice, however many attempts follow.

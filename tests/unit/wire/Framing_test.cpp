@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -210,6 +214,72 @@ TEST(Decoders, ViewsMatchCopiesAndBuffersStayWithinOneMessagePlusOneRead) {
   ASSERT_TRUE(lines.pushViews(LineFraming::frame(small)).has_value());
   EXPECT_LT(frames.capacity(), 512u * 1024);
   EXPECT_LT(lines.capacity(), 512u * 1024);
+}
+
+// One read of `piece` into the room a decoder offers, as a read of a descriptor would store it.
+auto reading(std::string_view piece) {
+  return [piece](std::span<char> room) -> std::optional<std::size_t> {
+    if (piece.size() > room.size()) std::abort();
+    std::copy(piece.begin(), piece.end(), room.begin());
+    return piece.size();
+  };
+}
+
+TEST(Decoders, ReadsIntoTheBufferDecodeLikePushes) {
+  // Reads straight into the buffer that fill less than the room they are offered, of every size
+  // from a byte to the whole room, give what pushes of the same bytes give, within the same
+  // memory; a read that gives nothing (end of stream) gives nothing and keeps what is held.
+  constexpr std::size_t kRoom = 65'536;
+  const std::size_t limit = capacityFor(ChromeFraming::maxMessageBytes + 4 + kRoom);
+  const Bytes big(ChromeFraming::maxMessageBytes, 'x');
+  Bytes frameStream, lineStream;
+  Lines expected;
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes message = i % 1000 == 500 ? big : "{\"t\":\"tap\",\"n\":" + std::to_string(i) + "}";
+    frameStream += ChromeFraming::frame(message);
+    lineStream += LineFraming::frame(message);
+    expected.push_back(message);
+  }
+  struct Case {
+    const char* name;
+    std::size_t firstPiece, factor;  // piece sizes: first, then (size * factor) % room + 1
+  };
+  for (const Case& c :
+       {Case{"small pieces", 1, 7}, Case{"mixed", 100, 4099}, Case{"whole rooms", kRoom, 1}}) {
+    SCOPED_TRACE(c.name);
+    ChromeFrameDecoder frames(ChromeFraming::maxMessageBytes);
+    LineDecoder lines(ChromeFraming::maxMessageBytes);
+    Lines fromFrames, fromLines;
+    const auto feed = [&](auto& decoder, std::string_view stream, Lines& into) {
+      for (std::size_t at = 0, piece = c.firstPiece; at < stream.size();
+           at += piece, piece = c.factor == 1 ? kRoom : piece * c.factor % kRoom + 1) {
+        const auto out = decoder.pushRead(kRoom, reading(stream.substr(at, piece)));
+        ASSERT_TRUE(out.has_value());
+        ASSERT_TRUE(out->has_value());
+        into.insert(into.end(), (*out)->begin(), (*out)->end());
+        ASSERT_LE(decoder.capacity(), limit);
+      }
+    };
+    feed(frames, frameStream, fromFrames);
+    feed(lines, lineStream, fromLines);
+    EXPECT_EQ(fromFrames, expected);
+    EXPECT_EQ(fromLines, expected);
+  }
+
+  const auto nothing = [](std::span<char>) { return std::optional<std::size_t>(); };
+  ChromeFrameDecoder frames(ChromeFraming::maxMessageBytes);
+  LineDecoder lines(ChromeFraming::maxMessageBytes);
+  const Bytes frame = ChromeFraming::frame(R"({"t":"tap"})");
+  ASSERT_TRUE(frames.pushRead(kRoom, reading(frame.substr(0, 6)))->has_value());
+  ASSERT_TRUE(lines.pushRead(kRoom, reading(R"({"t":)"))->has_value());
+  EXPECT_FALSE(frames.pushRead(kRoom, nothing).has_value());
+  EXPECT_FALSE(lines.pushRead(kRoom, nothing).has_value());
+  EXPECT_EQ(frames.bufferedBytes(), 6u);
+  EXPECT_EQ(lines.bufferedBytes(), 5u);
+  const auto lastFrame = frames.pushRead(kRoom, reading(frame.substr(6)));
+  const auto lastLine = lines.pushRead(kRoom, reading("\"tap\"}\n"));
+  EXPECT_EQ(Lines((*lastFrame)->begin(), (*lastFrame)->end()), Lines{R"({"t":"tap"})"});
+  EXPECT_EQ(Lines((*lastLine)->begin(), (*lastLine)->end()), Lines{R"({"t":"tap"})"});
 }
 
 TEST(Decoders, ViewsOfAFailedPushAreNone) {
