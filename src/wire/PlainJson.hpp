@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -34,6 +35,7 @@ class Scanner {
   void skipSpace();
   bool take(char c);
   bool digit() const;
+  void digits();
   bool string(std::string_view& content);
   bool number();
   bool literal(std::string_view word);
@@ -52,16 +54,44 @@ namespace detail {
 inline constexpr int kMaxDepth = 32;  // far below json::maxDepth
 inline constexpr long kMaxNumberLength = 64;
 
-// Whether none of the eight bytes at `at` is '"', '\\', a control character or non-ASCII.
-inline bool plainWord(const char* at) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  const auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t special = hasZero(word ^ (ones * '"')) | hasZero(word ^ (ones * '\\')) |
-                                ((word - ones * 0x20) & ~word & highs) | (word & highs);
-  return special == 0;
+inline constexpr std::uint64_t kOnes = 0x0101010101010101;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+inline std::uint64_t word(const char* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// The high bit of each of the eight bytes at `at` that is '"', '\\', a control character or
+// non-ASCII. Bytes above the first such byte may be marked wrongly (a borrow runs upwards), so
+// only the lowest mark counts.
+inline std::uint64_t specialBytes(const char* at) {
+  const std::uint64_t value = word(at);
+  const auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return hasZero(value ^ (kOnes * '"')) | hasZero(value ^ (kOnes * '\\')) |
+         ((value - kOnes * 0x20) & ~value & kHighs) | (value & kHighs);
+}
+
+// The high bit of each of the eight bytes at `at` that is not an ASCII digit; exact for every
+// byte (no arithmetic crosses between bytes).
+inline std::uint64_t nonDigits(const char* at) {
+  const std::uint64_t value = word(at);
+  // A digit is 0x30..0x39: its high nibble is 3 and its low one below 10.
+  const std::uint64_t highNibble = (value & (kOnes * 0xF0)) ^ (kOnes * 0x30);
+  const std::uint64_t lowAbove9 = ((value & (kOnes * 0x0F)) + kOnes * 0x06) & (kOnes * 0x10);
+  const std::uint64_t bad = highNibble | lowAbove9;
+  // Any bit set in a byte moves to its high bit.
+  return (((bad & ~kHighs) + ~kHighs) | bad) & kHighs;
+}
+
+// How many bytes come before the first marked one, in memory order.
+inline int firstMarked(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(marks) / 8;
+  } else {
+    return std::countl_zero(marks) / 8;
+  }
 }
 
 }  // namespace detail
@@ -88,7 +118,11 @@ inline bool Scanner::atEnd() {
 }
 
 inline void Scanner::skipSpace() {
-  while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  // What a browser writes has no white space between tokens: one comparison says so.
+  while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+         (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+    ++p_;
+  }
 }
 
 inline bool Scanner::take(char c) {
@@ -101,11 +135,34 @@ inline bool Scanner::digit() const {
   return p_ != end_ && *p_ >= '0' && *p_ <= '9';
 }
 
-// Long strings (the padding of a large message) are scanned eight bytes at a time.
+// Past a run of digits, eight bytes at a time while eight are left.
+inline void Scanner::digits() {
+  while (end_ - p_ >= 8) {
+    const std::uint64_t marks = detail::nonDigits(p_);
+    if (marks == 0) {
+      p_ += 8;
+      continue;
+    }
+    p_ += detail::firstMarked(marks);
+    return;
+  }
+  while (digit()) ++p_;
+}
+
+// Strings are scanned eight bytes at a time up to their first special byte (the closing quote,
+// or one that leaves the plain subset), then byte by byte.
 inline bool Scanner::string(std::string_view& content) {
   if (!take('"')) return false;
   const char* start = p_;
-  while (end_ - p_ >= 8 && detail::plainWord(p_)) p_ += 8;
+  while (end_ - p_ >= 8) {
+    const std::uint64_t marks = detail::specialBytes(p_);
+    if (marks == 0) {
+      p_ += 8;
+      continue;
+    }
+    p_ += detail::firstMarked(marks);
+    break;
+  }
   while (p_ != end_) {
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -126,11 +183,11 @@ inline bool Scanner::number() {
     if (digit()) return false;
   } else {
     if (!digit()) return false;
-    while (digit()) ++p_;
+    digits();
   }
   if (take('.')) {
     if (!digit()) return false;
-    while (digit()) ++p_;
+    digits();
   }
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
   return p_ - start <= detail::kMaxNumberLength;
