@@ -70,7 +70,24 @@ class TapArbiter {
   // do reports stamped after `now`), then appends `report` whatever its own age. Without a
   // `source` the report speaks for nobody.
   void record(const TapReport& report, Instant now) { record(report, now, TapSource{}); }
-  void record(const TapReport& report, Instant now, const TapSource& source);
+  void record(const TapReport& report, Instant now, const TapSource& source) {
+    record(report, now, source, SourceKey(source));
+  }
+
+  // What tells sources apart (the browser compared ignoring case), worked out once for a source
+  // that reports again and again, such as one connection's.
+  class SourceKey {
+   public:
+    explicit SourceKey(const TapSource& source);
+
+   private:
+    friend class TapArbiter;
+    // (2, the browser case folded), or for a source without a browser (0, "") for nobody and
+    // (1, "") for any catalog browser.
+    std::pair<int, std::u32string> key_;
+  };
+  // As record(report, now, source), with the key of `source` already worked out.
+  void record(const TapReport& report, Instant now, const TapSource& source, const SourceKey& key);
 
   // The report closest to `tapAt` within `matchWindow` (a tie goes to the one recorded first),
   // or nothing. On success it removes the chosen report and every report stamped at or before
@@ -95,9 +112,7 @@ class TapArbiter {
     TapSource source;
     std::size_t count = 0;
   };
-  // (2, the browser case folded), or for a source without a browser (0, "") for nobody and
-  // (1, "") for any catalog browser.
-  using SpeakerKey = std::pair<int, std::u32string>;
+  using SpeakerKey = std::pair<int, std::u32string>;  // SourceKey's
   using Speakers = std::map<SpeakerKey, Speaker>;
 
   // Removes the reports for which `remove(index)` holds (reports_ and speakers_ alike).

@@ -129,6 +129,7 @@ BrowserBridgeService::Impl::Impl(BrowserBridgeService& owner, std::shared_ptr<Ma
       loop_(std::move(loop)),
       socketPath_(std::move(socketPath)),
       appVersion_(std::move(appVersion)),
+      appStatusLine_(BridgeMessage(AppStatus{true, appVersion_}).encoded()),
       greetedIndex_(std::make_unique<ConnectionIndex>()),
       altIndex_(std::make_unique<ConnectionIndex>()),
       random_(seededEngine()) {}
@@ -308,8 +309,9 @@ void BrowserBridgeService::Impl::start() {
     loop->post([weak, generation, batch = std::move(batch)] {
       auto self = weak.lock();
       if (!self) return;
+      Impl::BatchClock clock;
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        self->impl_->received(batch.line(i), batch.id(i), generation);
+        self->impl_->received(batch.line(i), batch.id(i), generation, clock);
       }
     });
   };
@@ -454,6 +456,7 @@ bool BrowserBridgeService::Impl::isConnected(std::optional<std::string_view> bun
 }
 
 void BrowserBridgeService::Impl::reindex(ConnectionID id) {
+  tapSources_.erase(id);
   const auto found = connections_.find(id);
   if (found == connections_.end() || !found->second.greeted) {
     greetedIndex_->erase(id);
@@ -522,7 +525,7 @@ void BrowserBridgeService::Impl::opened(ConnectionID id, Generation generation, 
   joinSandboxBudget(origin.sandbox);
   logBudgets_.insert_or_assign(id, LogBudget{.sandbox = std::move(origin.sandbox)});
   if (server_ && generation == serverGeneration_) {
-    server_->send(BridgeMessage(AppStatus{true, appVersion_}).encoded(), id);
+    server_->send(appStatusLine_, id);
   }
   logAbout(id, "bridge connection opened id=" + text(id));
 }
@@ -652,11 +655,12 @@ void BrowserBridgeService::Impl::closed(ConnectionID id) {
 }
 
 void BrowserBridgeService::Impl::received(std::string_view line, ConnectionID id) {
-  received(line, id, serverGeneration_);
+  BatchClock clock;
+  received(line, id, serverGeneration_, clock);
 }
 
 void BrowserBridgeService::Impl::received(std::string_view line, ConnectionID id,
-                                          Generation generation) {
+                                          Generation generation, BatchClock& clock) {
   checkMainThread();
   // The everyday messages are read straight from their bytes; whatever that reading leaves open
   // takes the general path, with the same outcome.
@@ -665,7 +669,7 @@ void BrowserBridgeService::Impl::received(std::string_view line, ConnectionID id
   // Every kind is named: a new one does not compile until it is handled or ignored here.
   std::visit(Overloaded{
                  [&](const Hello& hello) { greeted(id, generation, hello); },
-                 [&](const Tap& tap) { tapReported(tap, id, generation); },
+                 [&](const Tap& tap) { tapReported(tap, id, generation, clock.now()); },
                  [&](const Translated& answer) { answered(answer, id, generation); },
                  [](const AppStatus&) {},      // the application's own kind
                  [](const TranslatePage&) {},  // the application's own kind

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "browser_bridge/BridgeMessage.hpp"
@@ -123,7 +124,15 @@ class BrowserBridgeService::Impl {
   void opened(ConnectionID id, Generation generation, Origin origin);
   void sandboxesChanged();
   void closed(ConnectionID id);
-  void received(std::string_view line, ConnectionID id, Generation generation);
+  // The clock as one batch of lines reads it: once, at the first line that asks.
+  struct BatchClock {
+    std::optional<Instant> read;
+    Instant now() {
+      if (!read) read = currentInstant();
+      return *read;
+    }
+  };
+  void received(std::string_view line, ConnectionID id, Generation generation, BatchClock& clock);
   void greeted(ConnectionID id, Generation generation, const Hello& hello);
   // The greeted connections of `bundleID` that belong to the current server, the only ones a
   // request may be sent to; none while stopped. An entry left by an earlier server (its close
@@ -133,7 +142,7 @@ class BrowserBridgeService::Impl {
   void reindex(ConnectionID id);
   // The browser a report on connection `id` of server `generation` speaks for.
   TapSource tapSource(ConnectionID id, Generation generation) const;
-  void tapReported(const Tap& tap, ConnectionID id, Generation generation);
+  void tapReported(const Tap& tap, ConnectionID id, Generation generation, Instant now);
   // The kept report that answers `waiter`, taken from the arbiter, or nothing.
   std::optional<TapReport> takeReport(const Waiter& waiter);
   void answered(const Translated& answer, ConnectionID from, Generation generation);
@@ -172,6 +181,9 @@ class BrowserBridgeService::Impl {
   const std::shared_ptr<MainLoop> loop_;
   const std::string socketPath_;
   const std::string appVersion_;
+  // The application's status as every new connection is told it, encoded once: it changes only
+  // with the service.
+  const Bytes appStatusLine_;
   const Logger log_{"ai.omrik.velto", "bridge"};
 
   Connections connections_;
@@ -189,6 +201,14 @@ class BrowserBridgeService::Impl {
   // Connections from a sandbox and the browser each is pinned to, whatever its greeting says
   // (same keys as connections_, for those from a sandbox only).
   std::map<ConnectionID, Pin> pins_;
+  // What each connection's tap reports speak for, worked out at its first report after it
+  // opened, greeted or was pinned (reindex forgets it), with the server it came from.
+  struct KnownTapSource {
+    Generation generation;
+    TapSource source;
+    TapArbiter::SourceKey key;
+  };
+  std::unordered_map<ConnectionID, KnownTapSource> tapSources_;
   Generation serverGeneration_ = 0;  // of the server started last
   // The generation of the server each registry entry came from (same keys as connections_).
   std::map<ConnectionID, Generation> generations_;

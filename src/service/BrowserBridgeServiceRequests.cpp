@@ -80,11 +80,33 @@ TapSource BrowserBridgeService::Impl::tapSource(ConnectionID id, Generation gene
   return {found->second.browserBundleID, !found->second.browserBundleID};
 }
 
-void BrowserBridgeService::Impl::tapReported(const Tap& tap, ConnectionID id,
-                                             Generation generation) {
-  const TapSource source = tapSource(id, generation);
-  arbiter_.record(TapReport(tap.at, tap.result), currentInstant(), source);
+void BrowserBridgeService::Impl::tapReported(const Tap& tap, ConnectionID id, Generation generation,
+                                             Instant now) {
+  // A connection reports again and again: what it speaks for is worked out once. A line of an
+  // earlier server's connection, whose id a new one may have taken, speaks for nobody.
+  auto known = tapSources_.find(id);
+  if (known == tapSources_.end() || known->second.generation != generation) {
+    const auto server = generations_.find(id);
+    if (server != generations_.end() && server->second == generation) {
+      TapSource fresh = tapSource(id, generation);
+      TapArbiter::SourceKey key(fresh);
+      known =
+          tapSources_
+              .insert_or_assign(id, KnownTapSource{generation, std::move(fresh), std::move(key)})
+              .first;
+    } else {
+      known = tapSources_.end();
+    }
+  }
+  const TapReport report(tap.at, tap.result);
+  if (known != tapSources_.end()) {
+    arbiter_.record(report, now, known->second.source, known->second.key);
+  } else {
+    arbiter_.record(report, now, TapSource{});
+  }
   if (waiters_.empty()) return;
+  // A copy: a completion below may close the connection, and its entry with it.
+  const TapSource source = known != tapSources_.end() ? known->second.source : TapSource{};
   std::vector<Uuid> keys;
   keys.reserve(waiters_.size());
   for (const auto& [key, waiter] : waiters_) keys.push_back(key);

@@ -68,7 +68,12 @@ void TapArbiter::removeAt(std::size_t index) {
   speakers_.erase(speakers_.begin() + offset);
 }
 
-void TapArbiter::record(const TapReport& report, Instant now, const TapSource& source) {
+TapArbiter::SourceKey::SourceKey(const TapSource& source)
+    : key_(source.browser ? SpeakerKey(2, platform::caseFolded(*source.browser))
+                          : SpeakerKey(source.speaksForAny ? 1 : 0, std::u32string())) {}
+
+void TapArbiter::record(const TapReport& report, Instant now, const TapSource& source,
+                        const SourceKey& sourceKey) {
   // Only scan when the earliest kept report may have expired. A report stamped NaN never
   // expires (its age compares false), so it takes no part in the bound.
   const auto lowerBound = [this](Instant at) {
@@ -80,8 +85,7 @@ void TapArbiter::record(const TapReport& report, Instant now, const TapSource& s
     earliest_.reset();
     for (const auto& kept : reports_) lowerBound(kept.at);
   }
-  SpeakerKey key = source.browser ? SpeakerKey(2, platform::caseFolded(*source.browser))
-                                  : SpeakerKey(source.speaksForAny ? 1 : 0, std::u32string());
+  const SpeakerKey& key = sourceKey.key_;
   auto speaker = speakerTable_.find(key);
   if (speaker != speakerTable_.end() && speaker->second.count >= maxReports) {
     // The source's own report recorded first makes room.
@@ -94,7 +98,7 @@ void TapArbiter::record(const TapReport& report, Instant now, const TapSource& s
     speaker = speakerTable_.find(key);
   }
   if (speaker == speakerTable_.end()) {
-    speaker = speakerTable_.emplace(std::move(key), Speaker{source, 0}).first;
+    speaker = speakerTable_.emplace(key, Speaker{source, 0}).first;
   }
   ++speaker->second.count;
   reports_.push_back(report);

@@ -21,9 +21,16 @@ class Rules {
   explicit Rules(const message_reading::Members& members) : members_(members) {}
 
   std::optional<std::string> text(std::string_view key) const {
+    const auto value = view(key);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  }
+
+  // A text only looked at: the members' own bytes, valid while they are.
+  std::optional<std::string_view> view(std::string_view key) const {
     const auto value = members_[key];
     if (value.kind != Kind::text) return std::nullopt;
-    return std::string(value.text);
+    return value.text;
   }
 
   std::optional<double> number(std::string_view key) const {
@@ -65,7 +72,7 @@ std::optional<Hello> read(std::type_identity<Hello>, const Rules& read) {
 
 std::optional<Tap> read(std::type_identity<Tap>, const Rules& read) {
   const auto at = read.number("at");
-  const auto text = read.text("r");
+  const auto text = read.view("r");
   const auto result = text ? tapResultFromRawValue(*text) : std::nullopt;
   if (!at || !result) return std::nullopt;
   return Tap{instantFromMilliseconds(*at), *result};
@@ -198,7 +205,7 @@ std::optional<BridgeMessage> BridgeMessage::decode(const nlohmann::json& object)
 
 std::optional<BridgeMessage> message_reading::decode(const Members& members) {
   const Rules rules(members);
-  const auto kind = rules.text("t");
+  const auto kind = rules.view("t");
   if (!kind) return std::nullopt;
   return readKind(*kind, rules);
 }
