@@ -235,7 +235,7 @@ void HostOutput::object(const nlohmann::json& value) {
 }
 
 void HostOutput::write(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  browser_bridge::platform::MutexLock lock(mutex_);
   std::fwrite(text.data(), 1, text.size(), stream_);
   std::fputc('\n', stream_);
   std::fflush(stream_);

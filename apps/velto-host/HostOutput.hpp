@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "browser_bridge/Log.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/TapArbiter.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace velto_host {
 
@@ -61,7 +61,8 @@ class HostOutput {
 
   bool json_;
   std::FILE* stream_;
-  std::mutex mutex_;
+  // Held for each write, so that the lines of several threads never mix.
+  browser_bridge::platform::Mutex mutex_;
 };
 
 }  // namespace velto_host

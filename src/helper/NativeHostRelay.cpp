@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/System.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "wire/Framing.hpp"
 #include "wire/GreetingRewrite.hpp"
 #include "wire/MessageClassification.hpp"
@@ -153,19 +154,25 @@ class AppConnection {
   AppConnection& operator=(const AppConnection&) = delete;
 
   int fd() const { return fd_; }
-  // Serializes the lines written to the socket so they never interleave.
-  std::mutex& writeMutex() { return writeMutex_; }
 
-  // Writes `lines` (whole lines) under the write mutex. The result is not needed: the connection
-  // thread learns of a broken connection from its read.
-  void write(OutputBatch& lines) {
-    std::lock_guard guard(writeMutex_);
+  // Writes `lines` (whole lines) under the write mutex, so that lines never interleave. The
+  // result is not needed: the connection thread learns of a broken connection from its read.
+  void write(OutputBatch& lines) BB_EXCLUDES(writeMutex_) {
+    platform::MutexLock guard(writeMutex_);
     lines.writeTo(fd_);
+  }
+
+  // Runs `first` under the write mutex, which it may take other locks inside (never the other
+  // way round): whatever it writes goes ahead of every line written later.
+  template <typename First>
+  auto writingFirst(First first) BB_EXCLUDES(writeMutex_) {
+    platform::MutexLock guard(writeMutex_);
+    return first();
   }
 
  private:
   const int fd_;
-  std::mutex writeMutex_;
+  platform::Mutex writeMutex_;
 };
 
 // Adds one native-messaging frame for `payload` to `out`.
@@ -214,12 +221,13 @@ struct NativeHostRelay::State {
   const double retryInterval;
   const int output;
 
-  std::mutex lock;
-  std::condition_variable finishedChanged;  // wakes a pause when `finished` turns true
-  // Guarded by `lock`:
-  std::shared_ptr<AppConnection> socket;  // the usable connection, or null
-  std::optional<Bytes> lastHello;         // with its line feed
-  bool finished = false;
+  // Also guards every write to the extension (standard output). Taken after a connection's write
+  // mutex when both are held (AppConnection::writingFirst), never before.
+  platform::Mutex lock;
+  std::condition_variable_any finishedChanged;  // wakes a pause when `finished` turns true
+  std::shared_ptr<AppConnection> socket BB_GUARDED_BY(lock);  // the usable connection, or null
+  std::optional<Bytes> lastHello BB_GUARDED_BY(lock);         // with its line feed
+  bool finished BB_GUARDED_BY(lock) = false;
 
   // Forwards the messages of one read of the extension's stream (views that stay valid until
   // this returns). The greetings are stored and the connection taken in one locked step, so a
@@ -256,17 +264,17 @@ struct NativeHostRelay::State {
     if (toApplication.empty()) return;
     std::shared_ptr<AppConnection> connection;
     {
-      std::lock_guard guard(lock);
+      platform::MutexLock guard(lock);
       if (greeting) lastHello = std::move(greeting);
       connection = socket;
     }
     if (connection) connection->write(toApplication);
   }
 
-  void finish() {
+  void finish() BB_EXCLUDES(lock) {
     std::shared_ptr<AppConnection> connection;
     {
-      std::lock_guard guard(lock);
+      platform::MutexLock guard(lock);
       finished = true;
       connection = std::move(socket);
       socket.reset();
@@ -278,45 +286,49 @@ struct NativeHostRelay::State {
 
   // Writes `bytes` to the extension; the caller holds `lock`. A failure means the browser has
   // gone: the process ends at once.
-  void writeOutputLocked(OutputBatch& frames) {
+  void writeOutputLocked(OutputBatch& frames) BB_REQUIRES(lock) {
     if (finished) return;  // the extension's stream has ended; the process is on its way out
     if (!frames.writeTo(output)) ::_exit(0);
   }
 
-  void tellApplicationDown() {
+  void tellApplicationDown() BB_EXCLUDES(lock) {
     OutputBatch frame;
     addFrame(appDownNotice, frame);
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     writeOutputLocked(frame);
   }
 
   // Pauses `retryInterval` seconds or until the relay finishes. Gives whether it is finished.
-  bool pause() {
-    std::unique_lock guard(lock);
-    const auto isFinished = [this] { return finished; };
+  bool pause() BB_EXCLUDES(lock) {
+    platform::MutexLock guard(lock);
     if (!(retryInterval > 0)) return finished;
     if (retryInterval >= kUnboundedPauseSeconds) {
-      finishedChanged.wait(guard, isFinished);
+      while (!finished) finishedChanged.wait(guard);
     } else {
-      finishedChanged.wait_for(guard, std::chrono::duration<double>(retryInterval), isFinished);
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(retryInterval));
+      while (!finished && finishedChanged.wait_until(guard, until) != std::cv_status::timeout) {
+      }
     }
     return finished;
   }
 
   // Publishes a new connection and replays the greeting on it. Gives false (and drops the
   // connection) when the relay has finished meanwhile.
-  bool publish(const std::shared_ptr<AppConnection>& connection) {
+  bool publish(const std::shared_ptr<AppConnection>& connection) BB_EXCLUDES(lock) {
     // Holding the write mutex until the replay is out keeps every forwarded line behind it.
-    std::lock_guard writeGuard(connection->writeMutex());
-    std::optional<Bytes> greeting;
-    {
-      std::lock_guard guard(lock);
-      if (finished) return false;
-      socket = connection;
-      greeting = lastHello;
-    }
-    if (greeting) UnixSocket::writeAll(connection->fd(), *greeting);
-    return true;
+    return connection->writingFirst([&] {
+      std::optional<Bytes> greeting;
+      {
+        platform::MutexLock guard(lock);
+        if (finished) return false;
+        socket = connection;
+        greeting = lastHello;
+      }
+      if (greeting) UnixSocket::writeAll(connection->fd(), *greeting);
+      return true;
+    });
   }
 
   // Relays the application's lines to the extension until the connection ends or sends an
@@ -332,7 +344,7 @@ struct NativeHostRelay::State {
       if ((*lines)->empty()) continue;
       frames.clear();
       for (const auto line : **lines) addFrame(line, frames);
-      std::lock_guard guard(lock);
+      platform::MutexLock guard(lock);
       writeOutputLocked(frames);
     }
   }
@@ -340,7 +352,7 @@ struct NativeHostRelay::State {
   void connectLoop() {
     bool told = false;  // whether the extension has heard of the current outage
     {
-      std::lock_guard guard(lock);
+      platform::MutexLock guard(lock);
       if (finished) return;
     }
     for (;;) {
@@ -357,7 +369,7 @@ struct NativeHostRelay::State {
         relayApplication(*connection);
         bool done;
         {
-          std::lock_guard guard(lock);
+          platform::MutexLock guard(lock);
           if (socket == connection) socket.reset();
           done = finished;
         }

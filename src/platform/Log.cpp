@@ -3,7 +3,8 @@
 #include <syslog.h>
 
 #include <memory>
-#include <mutex>
+
+#include "platform/ThreadSafety.hpp"
 
 namespace browser_bridge {
 namespace {
@@ -14,15 +15,16 @@ void writeToSyslog(const LogRecord& record) {
            record.message.c_str());
 }
 
-std::mutex& sinkMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The sink in force, shared so that a record being delivered keeps its sink alive while another
+// thread replaces it.
+struct SinkSlot {
+  platform::Mutex mutex;
+  std::shared_ptr<const LogSink> sink BB_GUARDED_BY(mutex);
+};
 
-// Shared so that a record being delivered keeps its sink alive while another thread replaces it.
-std::shared_ptr<const LogSink>& currentSink() {
-  static std::shared_ptr<const LogSink> sink;
-  return sink;
+SinkSlot& sinkSlot() {
+  static SinkSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -33,15 +35,17 @@ std::string_view logLevelName(LogLevel level) {
 
 void setLogSink(LogSink sink) {
   auto replacement = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(sinkMutex());
-  currentSink() = std::move(replacement);
+  SinkSlot& slot = sinkSlot();
+  platform::MutexLock lock(slot.mutex);
+  slot.sink = std::move(replacement);
 }
 
 void Logger::log(LogLevel level, std::string message) const {
   std::shared_ptr<const LogSink> sink;
   {
-    std::lock_guard lock(sinkMutex());
-    sink = currentSink();
+    SinkSlot& slot = sinkSlot();
+    platform::MutexLock lock(slot.mutex);
+    sink = slot.sink;
   }
   LogRecord record{level, subsystem_, category_, std::move(message)};
   if (sink) {

@@ -79,7 +79,7 @@ Cancellation::Cancellation() : state_(std::make_shared<State>()) {}
 void Cancellation::cancel() const {
   std::function<void()> hook;
   {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     if (state_->requested) return;
     state_->requested = true;
     hook = state_->hook;
@@ -88,7 +88,7 @@ void Cancellation::cancel() const {
 }
 
 bool BrowserBridgeService::Impl::cancelRequested(const Cancellation& cancellation) {
-  std::lock_guard lock(cancellation.state_->mutex);
+  platform::MutexLock lock(cancellation.state_->mutex);
   return cancellation.state_->requested;
 }
 
@@ -102,7 +102,7 @@ void BrowserBridgeService::Impl::armCancellation(const Cancellation& cancellatio
   };
   bool requested = false;
   {
-    std::lock_guard lock(cancellation.state_->mutex);
+    platform::MutexLock lock(cancellation.state_->mutex);
     requested = cancellation.state_->requested;
     if (!requested) cancellation.state_->hook = hook;
   }

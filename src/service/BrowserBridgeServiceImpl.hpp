@@ -18,6 +18,7 @@
 #include "browser_bridge/Log.hpp"
 #include "browser_bridge/SandboxKind.hpp"
 #include "browser_bridge/TapArbiter.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace browser_bridge {
 
@@ -26,10 +27,10 @@ class ConnectionIndex;
 
 // What a Cancellation shares between its copies, the thread that cancels and the operation.
 struct Cancellation::State {
-  std::mutex mutex;
-  bool requested = false;
+  platform::Mutex mutex;
+  bool requested BB_GUARDED_BY(mutex) = false;
   // Set by the operation once it waits, on the loop's thread: hands the cancellation to the loop.
-  std::function<void()> hook;
+  std::function<void()> hook BB_GUARDED_BY(mutex);
 };
 
 class BrowserBridgeService::Impl {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 
+#include "platform/ThreadSafety.hpp"
 #include "service/BridgeSocketServer.hpp"
 
 namespace browser_bridge {
@@ -35,7 +35,7 @@ class BridgeSocketServer::LineBatch::Backlog {
       return;
     }
     if (!stalled_.exchange(false)) return;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (wake_) wake_();
   }
 
@@ -52,8 +52,8 @@ class BridgeSocketServer::LineBatch::Backlog {
 
   bool stalled() const { return stalled_.load(); }
 
-  void setWake(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
+  void setWake(std::function<void()> wake) BB_EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
     wake_ = std::move(wake);
   }
 
@@ -61,8 +61,8 @@ class BridgeSocketServer::LineBatch::Backlog {
   std::atomic<std::size_t> lines_{0};
   std::atomic<std::size_t> bytes_{0};
   std::atomic<bool> stalled_{false};
-  std::mutex mutex_;
-  std::function<void()> wake_;  // cleared when the server goes
+  platform::Mutex mutex_;
+  std::function<void()> wake_ BB_GUARDED_BY(mutex_);  // cleared when the server goes
 };
 
 }  // namespace browser_bridge

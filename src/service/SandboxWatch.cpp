@@ -1,5 +1,6 @@
 #include "service/SandboxWatch.hpp"
 
+#include "platform/ThreadSafety.hpp"
 #include "service/SandboxListeners.hpp"
 
 #include <sys/inotify.h>
@@ -33,7 +34,7 @@ constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | I
 // A folder itself, not a link to one: below a sandbox's runtime folder the sandbox may put a link
 // in place of a folder, and the watch stays on the host's side of it.
 bool isDirectory(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -79,8 +80,8 @@ struct BrowserBridgeService::SandboxWatch::State {
 
   // Watches every folder, or while it is missing its nearest existing ancestor, so that its
   // creation is seen. Called again after every change, since folders come and go.
-  void arm() {
-    const std::lock_guard lock(arming);
+  void arm() BB_EXCLUDES(arming) {
+    platform::MutexLock lock(arming);
     const int fd = eventsFd;
     for (const int watch : watches) ::inotify_rm_watch(fd, watch);
     watches.clear();
@@ -97,9 +98,9 @@ struct BrowserBridgeService::SandboxWatch::State {
   // On the main thread, after each update: watches the listeners' folders as they are now (an
   // update may have made a folder again), before the update has ended, so that no change after
   // it goes unseen.
-  void followFolders(std::vector<fs::path> listenerFolders) {
+  void followFolders(std::vector<fs::path> listenerFolders) BB_EXCLUDES(arming) {
     {
-      const std::lock_guard lock(arming);
+      platform::MutexLock lock(arming);
       followed = std::move(listenerFolders);
     }
     if (eventsFd >= 0) arm();
@@ -175,9 +176,9 @@ struct BrowserBridgeService::SandboxWatch::State {
   asio::steady_timer settle;
   asio::steady_timer retry;
   // The watches and the listeners' folders, also armed from the main thread (followFolders).
-  std::mutex arming;
-  std::vector<fs::path> followed;
-  std::vector<int> watches;
+  platform::Mutex arming;
+  std::vector<fs::path> followed BB_GUARDED_BY(arming);
+  std::vector<int> watches BB_GUARDED_BY(arming);
   bool settling = false;
   // Last, so that it starts once everything above exists.
   std::thread thread;
