@@ -11,11 +11,13 @@
  *
  * - Handles. Every object is an opaque handle made by a function of this header and freed by
  *   the matching bb_<type>_free, which accepts NULL. Nothing is reference counted: after
- *   bb_<type>_free, the handle and everything borrowed from it (rows, texts) are gone.
+ *   bb_<type>_free, the handle and everything borrowed from it (rows, texts) are gone. Rows are
+ *   no handles of their own (they belong to their report), nor are catalog entries (constants).
  *
  * - Texts given to the library are UTF-8 and NUL-terminated unless a length is passed beside
  *   them; they are borrowed for the call only (the library copies what it keeps). A text that is
- *   not well-formed UTF-8 is refused with BB_ERROR_INVALID_ARGUMENT. Paths are absolute.
+ *   not well-formed UTF-8 is refused with BB_ERROR_INVALID_ARGUMENT (a look-up finds nothing for
+ *   it). Paths are absolute.
  *
  * - Texts given back are UTF-8 and NUL-terminated. A `const char*` result belongs to the object
  *   it came from and lives as long as that object (texts of catalog entries live as long as the
@@ -29,7 +31,8 @@
  *   to NULL (or 0) on failure. There is no global or per-thread "last error": errors are safe
  *   to use from any thread, and to keep. Passing NULL for `error` is allowed: the code alone
  *   tells what happened. A NULL handle where one is required is BB_ERROR_INVALID_ARGUMENT for
- *   such a function, and gives NULL, 0 or false from an accessor.
+ *   such a function; an accessor given NULL gives NULL, 0, false or its enumeration's value for
+ *   "not known" (BB_UNKNOWN, BB_MANIFEST_MISSING, ...).
  *
  * - Results are snapshots: immutable objects with a count and rows got by index (_count, _at;
  *   an index at or past the count gives NULL), made afresh by each call and freed by the caller.
