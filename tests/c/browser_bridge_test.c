@@ -865,7 +865,7 @@ static void log_sink_on_the_callers_thread(void) {
 static bool make_home(void) {
   const char* temporary = getenv("TMPDIR");
   format_into(home, sizeof home, "%s/bb-c-test.XXXXXX",
-              temporary != NULL && temporary[0] == '/' ? temporary : "/tmp");
+              temporary != NULL && temporary[0] == '/' ? temporary : P_tmpdir);
   if (mkdtemp(home) == NULL) return false;
   char path[PATH_MAX];
   char bin[PATH_MAX];
