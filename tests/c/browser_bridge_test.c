@@ -91,7 +91,10 @@ static const char* in_home(char* buffer, const char* format, ...) {
   va_start(arguments, format);
   const int length = vsnprintf(relative, sizeof relative, format, arguments);
   va_end(arguments);
-  if (length < 0 || (size_t)length >= sizeof relative) relative[0] = '\0';
+  if (length < 0 || (size_t)length >= sizeof relative) {
+    fprintf(stderr, "a path too long for its buffer: %s\n", relative);
+    exit(2);
+  }
   format_into(buffer, PATH_MAX, "%s/%s", home, relative);
   return buffer;
 }
