@@ -4,6 +4,8 @@
 #   runtime -> browser-bridge      velto-host, the helper, the manual page and the demo extension
 #   dev     -> browser-bridge-dev  the headers, the static library, the CMake package and the
 #                                  pkg-config file
+#   c-runtime, c-dev               the C interface's shared library; its link, header and
+#                                  pkg-config file (with BB_INSTALL_C_LIBRARY; not packaged yet)
 # Tests, benchmarks and fuzz targets have no install rules.
 
 include(CMakePackageConfigHelpers)
@@ -192,3 +194,19 @@ foreach(loop ${BB_LOOPS})
   install(FILES ${PROJECT_BINARY_DIR}/browser-bridge-${component}.pc
     DESTINATION ${BB_PKGCONFIG_DIR} COMPONENT ${component})
 endforeach()
+
+# The C interface -------------------------------------------------------------------------------
+
+# libbrowserbridge.so.0 (the run-time library, component c-runtime) and, for building against it,
+# the link libbrowserbridge.so, the header and browser-bridge-c.pc (component c-dev), as a Debian
+# library package and its -dev package split them.
+if(BB_INSTALL_C_LIBRARY)
+  install(TARGETS browserbridge
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT c-runtime NAMELINK_COMPONENT c-dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/browser_bridge/browser_bridge.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/browser_bridge COMPONENT c-dev)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/browser-bridge-c.pc.in
+    ${PROJECT_BINARY_DIR}/browser-bridge-c.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/browser-bridge-c.pc
+    DESTINATION ${BB_PKGCONFIG_DIR} COMPONENT c-dev)
+endif()

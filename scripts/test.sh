@@ -6,7 +6,8 @@
 # suites (helper relay, socket server, bridge service) under ThreadSanitizer; the unit and
 # integration suites again with clang-19 and libc++, the Mac's C++ library. Installs what is
 # missing first. Last, installs the release build, builds and runs a host application against
-# it, and makes and checks the Debian packages (scripts/package.sh).
+# it, and the C interface's test program and example with pkg-config (tests/c/run-installed.sh),
+# and makes and checks the Debian packages (scripts/package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,4 +63,6 @@ ctest --preset release
 # (dpkg-buildpackage, lintian, hardening, a second build compared byte for byte) and their
 # autopkgtest: scripts/package.sh, which also runs on its own. The packages are built without
 # their tests here (the same suites ran above, three times).
+section "the C interface installed: its C test program and the README's example, with pkg-config"
+bash tests/c/run-installed.sh build/release
 BB_PACKAGE_CHECK=0 bash scripts/package.sh build/release

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The library's folders are layers, and includes run only downwards:
 #
-#   platform  <-  wire  <-  helper | integration | safari  <-  service
+#   platform  <-  wire  <-  helper | integration | safari  <-  service  <-  capi
 #
 # A file may include its own folder's headers and those of lower layers; the three middle
-# folders do not include one another. The public headers (include/browser_bridge/) belong to the
-# folder that holds their source (a header without one is vocabulary of the lowest layer) and
-# never include a private header. Prints every include that breaks this; fails when there is one.
+# folders do not include one another. capi, the C interface, is the top: it may include every
+# other folder, and nothing includes it. The public headers (include/browser_bridge/, the C++
+# ones and the C interface's browser_bridge.h) belong to the folder that holds their source (a
+# header without one is vocabulary of the lowest layer) and never include a private header.
+# Prints every include that breaks this; fails when there is one.
 #
 # Usage: layers.sh [source root]   (default: the checkout this script is in)
 set -euo pipefail
@@ -19,6 +21,7 @@ rank() {
     wire) echo 1 ;;
     helper | integration | safari) echo 2 ;;
     service) echo 3 ;;
+    capi) echo 4 ;;
     *) echo "" ;;
   esac
 }
@@ -55,9 +58,9 @@ check_file() {
     target=${line#*\"}
     target=${target%%\"*}
     case "$target" in
-      browser_bridge/*.hpp)
+      browser_bridge/*.hpp | browser_bridge/*.h)
         local name=${target#browser_bridge/}
-        name=${name%.hpp}
+        name=${name%.h*}
         if [ ! -f "include/$target" ]; then
           report "$file" "$target" "no such public header"
           continue
@@ -92,8 +95,8 @@ for file in src/*/*.cpp src/*/*.hpp; do
   folder=${file#src/}
   check_file "$file" "${folder%%/*}"
 done
-for file in include/browser_bridge/*.hpp; do
-  name=$(basename "$file" .hpp)
+for file in include/browser_bridge/*.hpp include/browser_bridge/*.h; do
+  name=$(basename "${file%.h*}")
   check_file "$file" "$(owner_of_public "$name")"
 done
 
