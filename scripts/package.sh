@@ -14,7 +14,10 @@
 #    verdict that would wait five seconds and exits 0 only when that completed at once with
 #    timeout; host-application (the README's example) serves in a fresh folder, greets a helper
 #    and ends on SIGTERM.
-# 2. Makes the Debian source and binary packages with dpkg-buildpackage from a copy of the
+# 2. Checks that debian/ agrees with the tree (scripts/debian-metadata.sh), and that the upstream
+#    build, which reads nothing of debian/, configures with a repacked, a snapshot's and an
+#    epoch's version in debian/changelog and another year in debian/copyright.
+#    Makes the Debian source and binary packages with dpkg-buildpackage from a copy of the
 #    tracked files in a temporary folder (nothing lands beside the checkout), the unit and
 #    integration suites running in dh_auto_test (unless BB_PACKAGE_CHECK=0); checks lintian on the .changes (source and
 #    binaries), the packages' fields and files, hardening, the helper's libraries.
@@ -80,12 +83,14 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 epoch=$(dpkg-parsechangelog -S Timestamp)
 tree=$work/$package-$upstream
-# The tracked files as they are in the working tree (a clean checkout of it).
+# The tracked files as they are in the working tree (a clean checkout of it), into the new folder
+# $1 (default $tree).
 export_tree() {
-  mkdir "$tree"
+  local into=${1:-$tree}
+  mkdir -p "$into"
   git ls-files -z | while IFS= read -r -d '' file; do
     [[ -e $file || -L $file ]] && printf '%s\0' "$file"
-  done | tar --null -T - -cf - | tar -xf - -C "$tree"
+  done | tar --null -T - -cf - | tar -xf - -C "$into"
 }
 export_tree
 # The upstream tarball is the tree without debian/, made the same way whenever it is made.
@@ -102,6 +107,40 @@ cmake -S "$work/upstream/$package-$upstream" -B "$work/upstream/build" -G Ninja 
 rm -rf "$work/upstream"
 echo "upstream tarball: $(stat -c %s "$work/${package}_$upstream.orig.tar.gz") bytes;" \
   "its tree configures without debian/"
+
+# The upstream build reads nothing of debian/: ordinary packaging changes (a repack, a snapshot,
+# an epoch, a new copyright year) configure as the release does, and scripts/debian-metadata.sh,
+# not CMake, tells whether debian/ still agrees with the tree (a new upstream version without its
+# changelog entry must not).
+section "upstream configures whatever debian/ says; debian-metadata.sh judges debian/"
+bash scripts/debian-metadata.sh
+variants=$work/variants
+export_tree "$variants/tree"
+cp "$variants/tree/debian/changelog" "$variants/tree/debian/copyright" "$variants/"
+printf '%-34s %-10s %s\n' "debian/ changed to" configure debian-metadata.sh
+# Each case: what debian/ is changed to, and whether debian-metadata.sh must accept it.
+for case in "version 1.0.0+ds-1:accepts" "version 1.0.0+git20261218-1:accepts" \
+  "version 1:1.0.0-1:accepts" "copyright 2026-2027 Velto:accepts" "version 1.0.1-1:refuses"; do
+  what=${case%:*} judged=${case##*:}
+  cp "$variants/changelog" "$variants/copyright" "$variants/tree/debian/"
+  case $what in
+    version\ *) sed -i "1s/([^)]*)/(${what#version })/" "$variants/tree/debian/changelog" ;;
+    copyright\ *) sed -i "0,/^Copyright: /s/^Copyright: .*/Copyright: ${what#copyright }/" \
+      "$variants/tree/debian/copyright" ;;
+  esac
+  [[ $(dpkg-parsechangelog -l "$variants/tree/debian/changelog" -S Version) == "${what#version }" ||
+    $what == copyright* ]] || package_problem "the changelog of case '$what' reads otherwise"
+  rm -rf "$variants/build"
+  cmake -S "$variants/tree" -B "$variants/build" -G Ninja -DBB_BUILD_TESTS=OFF \
+    -DBB_BUILD_BENCH=OFF >"$variants/configure.log" 2>&1 ||
+    { tail -20 "$variants/configure.log" >&2; package_problem "with $what, configuring fails"; }
+  verdict=accepts
+  bash scripts/debian-metadata.sh "$variants/tree" >/dev/null 2>&1 || verdict=refuses
+  [[ $verdict == "$judged" ]] ||
+    package_problem "debian-metadata.sh $verdict $what, which it must not"
+  printf '%-34s %-10s %s\n' "$what" succeeds "$verdict"
+done
+rm -rf "$variants"
 if [[ ${BB_PACKAGE_CHECK:-1} == 0 ]]; then
   export DEB_BUILD_OPTIONS="nocheck parallel=$jobs"
   checked="no tests"
