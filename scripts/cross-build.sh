@@ -1,29 +1,39 @@
 #!/usr/bin/env bash
-# Cross-builds the Debian packages for another architecture in a throwaway Debian 12 root, then
+# Cross-builds the Debian packages for another architecture in a throwaway Debian root, then
 # runs the unit tests built for that architecture under QEMU's user-mode emulator:
 #
-#   bash scripts/cross-build.sh [ARCH]        (as root; default arm64)
+#   bash scripts/cross-build.sh [ARCH [RELEASE]]   (as root; default arm64 and bookworm; RELEASE
+#                                                   also trixie or unstable)
 #
 # Long (a root made with debootstrap from Debian's mirror, then two cross builds), so it is not part
 # of scripts/test.sh. It needs debootstrap and qemu-user-static on this machine (installed when
 # missing) and the network; it changes nothing of this machine beyond those two packages: the root
 # lives in a temporary folder and is removed at the end, whatever happens.
 #
-# 1. debootstrap makes a minimal bookworm root (the buildd variant: build-essential) for this
+# 1. debootstrap makes a minimal RELEASE root (the buildd variant: build-essential) for this
 #    machine's architecture, with ARCH added as a foreign architecture. A root of its own because
 #    some Build-Depends (liburiparser-dev) are not co-installable for two architectures.
 # 2. apt-get build-dep -a ARCH -P cross,nocheck installs what the cross build declares, and
 #    dpkg-buildpackage -a ARCH -Pcross,nocheck builds the binary packages as an ordinary user.
+#    Their Static-Built-Using must be the Built-Using of the cross libstdc++ package (the GCC
+#    source it was built from, gcc-12 (= 12.2.0-14) on Debian 12), not the cross package's own
+#    source.
 # 3. The package build's folder is configured again with the tests (ARCH's googletest), the unit
 #    test programs are built there and ctest runs them through qemu-ARCH-static (it lists each
 #    program's tests through it too).
 # Prints each step's time, the packages and their sizes, and the unit tests' summary; the
-# packages are copied to build/cross-ARCH/ of the checkout.
+# packages, with the .changes and the .buildinfo it lists, are copied to build/cross-ARCH/ of the
+# checkout (build/cross-ARCH-RELEASE/ for another release than bookworm).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
 
 arch=${1:-arm64}
+release=${2:-bookworm}
+case $release in
+  bookworm | trixie | forky | unstable | sid) ;;
+  *) echo "cross-build: no Debian release '$release' (bookworm, trixie, unstable)" >&2; exit 2 ;;
+esac
 case $arch in
   arm64) qemu="qemu-aarch64-static" ;;
   armhf) qemu="qemu-arm-static" ;;
@@ -54,8 +64,8 @@ step() { printf '\n=== %s ===\n' "$*"; step_started=$SECONDS; }
 took() { echo "took $((SECONDS - step_started)) s"; }
 started=$SECONDS
 
-step "debootstrap bookworm ($native) into $root"
-debootstrap --variant=buildd bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
+step "debootstrap $release ($native) into $root"
+debootstrap --variant=buildd "$release" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
   { tail -30 "$root.debootstrap.log" >&2; exit 1; }
 rm -f "$root.debootstrap.log"
 mount -t proc proc "$root/proc"
@@ -65,7 +75,7 @@ took
 
 step "the cross toolchain and the Build-Depends for $arch (cross, nocheck)"
 in_root dpkg --add-architecture "$arch"
-in_root apt-get update -qq
+throwaway_root_apt_update
 # The cross compiler keeps ARCH's C++ runtime in its own folder, where dpkg-shlibdeps does not
 # look: the programs' dependencies on libstdc++6 and libgcc-s1 come from ARCH's own packages.
 in_root apt-get install -y -qq --no-install-recommends "crossbuild-essential-$arch" \
@@ -89,20 +99,39 @@ as_builder sh -c "cd $tree && DEB_BUILD_OPTIONS='nocheck parallel=2' \
   { tail -60 "$root/build.log" >&2; echo "cross-build: dpkg-buildpackage failed" >&2; exit 1; }
 took
 out=build/cross-$arch
+[[ $release == bookworm ]] || out=$out-$release
 rm -rf "$out"
 mkdir -p "$out"
-cp "$root"/home/builder/*.deb "$root"/home/builder/*.changes "$out/"
+cp "$root"/home/builder/*.deb "$root"/home/builder/*.changes "$root"/home/builder/*.buildinfo \
+  "$out/"
+# Every file the .changes lists is kept beside it.
+changes=$(find "$out" -name '*.changes')
+while read -r listed; do
+  [[ -f $out/$listed ]] || { echo "cross-build: $(basename "$changes") lists $listed," \
+    "which is not kept" >&2; exit 1; }
+done < <(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]\{32\} [0-9]* [^ ]* [^ ]* //p' "$changes")
 for deb in "$out"/*.deb; do
   printf '%10d  %s  (Architecture: %s)\n' "$(stat -c %s "$deb")" "$(basename "$deb")" \
     "$(dpkg-deb -f "$deb" Architecture)"
 done
 dpkg-deb -c "$out/${package}_${version}_$arch.deb" | awk '{print $6}' | grep -E '/(bin|libexec)/'
 file -b "$root/$tree/obj-"*/bin/velto-host | cut -d, -f1-2
+# The GCC whose libstdc++ and libgcc the helper holds: what the cross libstdc++ package says it
+# was built from.
+host_type=$(in_root dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+libstdcxx=$(in_root realpath "$(in_root "$host_type-g++" -print-file-name=libstdc++.a)")
+libstdcxx_package=$(in_root dpkg-query -S "$libstdcxx" | sed -n '1s/: .*//p')
+# shellcheck disable=SC2016 # dpkg-query's fields
+expected=$(in_root dpkg-query -W -f='${Built-Using}' "$libstdcxx_package" | tr ',' '\n' |
+  sed -n 's/^ *\(gcc-[0-9][^ ]* (= [^)]*)\).*/\1/p' | head -1)
+static_built_using=$(dpkg-deb -f "$out/${package}_${version}_$arch.deb" Static-Built-Using)
+echo "Static-Built-Using: $static_built_using ($libstdcxx_package says Built-Using: $expected)"
+[[ -n $expected && $static_built_using == "$expected" ]] ||
+  { echo "cross-build: Static-Built-Using is not the cross libstdc++'s GCC" >&2; exit 1; }
 
 step "the unit tests, cross-built for $arch and run under $qemu"
 in_root apt-get install -y -qq --no-install-recommends "libgtest-dev:$arch" "libgmock-dev:$arch" \
   >/dev/null
-host_type=$(in_root dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
 # The package build's own folder, its flags as dpkg-buildflags gave them, now with the tests: only
 # they are compiled, against the very library objects that were packaged.
 objects=$tree/obj-$host_type
@@ -122,5 +151,5 @@ as_builder ctest --test-dir "$objects" -R '^unit_' -j2 --timeout 600 \
 grep -E '(tests passed|tests failed out of)|Failed|\*\*\*' "$root/unit-tests.log" || true
 cp "$root/unit-tests.log" "$out/"
 took
-echo "cross-build $arch: $((SECONDS - started)) s in all"
+echo "cross-build $arch ($release): $((SECONDS - started)) s in all"
 exit "$test_status"

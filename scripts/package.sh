@@ -5,6 +5,7 @@
 #
 # BB_PACKAGE_CHECK=0 builds the packages without their tests (DEB_BUILD_OPTIONS=nocheck):
 # scripts/test.sh sets it, having run the same unit and integration suites three times already.
+# BB_JOBS=N builds with N parallel jobs (default: one a core).
 # BB_PACKAGE_KEEP=DIR keeps the binary packages there (its .deb files replaced), e.g. for
 # scripts/install-check.sh; otherwise nothing is left: the work folder goes at the end.
 #
@@ -30,7 +31,7 @@ keep=${BB_PACKAGE_KEEP:+$(realpath -m "$BB_PACKAGE_KEEP")}
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
-jobs=$(nproc)
+jobs=${BB_JOBS:-$(nproc)}
 # One fixed folder, so that every build here sees the same paths from run to run (and ccache, when
 # installed, serves the consumer builds and both package builds; debian/rules does not name it).
 work=${TMPDIR:-/tmp}/browser-bridge-packages
@@ -254,6 +255,27 @@ if [[ $arch == amd64 ]]; then
 else
   echo "hardening-check: passed on the two programs"
 fi
+# Each hardening flag reaches the compiler and the linker once: dpkg-buildflags gives Debian's,
+# and CMake adds only those it lacks (the stack-clash and control-flow protection, on Debian 12).
+compile_line=$(grep -m1 -E ' -c [^ ]*apps/VeltoBridge/main\.cpp$' "$work/build.log") ||
+  package_problem "no compile line of the helper's main.cpp in the build log"
+link_line=$(grep -m1 -E ' -o bin/VeltoBridge ' "$work/build.log") ||
+  package_problem "no link line of the helper in the build log"
+# How many words of the line $1 match the extended expression $2 whole.
+count_words() { tr ' ' '\n' <<<"$1" | grep -cxE -e "$2" || true; }
+hardening_words=(-fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=[0-9]
+  -fstack-clash-protection)
+[[ $arch == amd64 ]] && hardening_words+=(-fcf-protection)
+for word in "${hardening_words[@]}"; do
+  (($(count_words "$compile_line" "$word") == 1)) ||
+    package_problem "the helper's main.cpp is compiled with $(count_words "$compile_line" "$word")" \
+      "times $word: $compile_line"
+done
+for option in relro now; do
+  (($(count_words "$link_line" "-Wl,(.*,)?-z,$option(,.*)?") == 1)) ||
+    package_problem "the helper is not linked with -z $option exactly once: $link_line"
+done
+echo "hardening flags: each once on the helper's compile and link lines"
 # The helper runs inside sandboxes against their runtime's C library: it needs libc and libm (and
 # the loader) only, and no glibc symbol version above 2.34.
 helper=$unpacked/usr/libexec/browser-bridge/VeltoBridge
