@@ -18,6 +18,7 @@
 
 #include "browser_bridge/Platform.hpp"
 #include "browser_bridge/Url.hpp"
+#include "integration/HelperCopies.hpp"
 #include "service/BridgeSocketServer.hpp"
 #include "service/ConnectionIndex.hpp"
 #include "service/LogField.hpp"
@@ -163,6 +164,9 @@ void BrowserBridgeService::start() {
     return;
   }
   server_ = std::move(server);
+  // Copies of the helper in sandboxed browsers' folders follow the installed helper, which an
+  // upgrade may have replaced since they were placed.
+  HelperCopies::refreshInstalled(log_);
   sandboxListeners_ = std::make_unique<SandboxListeners>(*server_, socketPath_, log_);
   // A sandboxed browser installed or started for the first time while the application runs is
   // reached without a restart.
