@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Debian packages for another architecture in a throwaway Debian root, then
-# runs the unit tests built for that architecture under QEMU's user-mode emulator:
+# runs the unit and integration tests built for that architecture under QEMU's user-mode
+# emulator:
 #
 #   bash scripts/cross-build.sh [ARCH [RELEASE]]   (as root; default arm64 and bookworm; RELEASE
 #                                                   also trixie or unstable)
@@ -8,7 +9,8 @@
 # Long (a root made with debootstrap from Debian's mirror, then two cross builds), so it is not part
 # of scripts/test.sh. It needs debootstrap and qemu-user-static on this machine (installed when
 # missing) and the network; it changes nothing of this machine beyond those two packages: the root
-# lives in a temporary folder and is removed at the end, whatever happens.
+# lives in a temporary folder and is removed at the end, whatever happens, and the emulator is
+# registered with binfmt_misc only inside the tests' own user namespace.
 #
 # 1. debootstrap makes a minimal RELEASE root (the buildd variant: build-essential) for this
 #    machine's architecture, with ARCH added as a foreign architecture. A root of its own because
@@ -21,7 +23,12 @@
 # 3. The package build's folder is configured again with the tests (ARCH's googletest), the unit
 #    test programs are built there and ctest runs them through qemu-ARCH-static (it lists each
 #    program's tests through it too).
-# Prints each step's time, the packages and their sizes, and the unit tests' summary; the
+# 4. So are the integration suites, but the real-Flatpak one (not built for packages), as the
+#    builder, in a user namespace whose own binfmt_misc hands ARCH's programs to QEMU, so that
+#    the programs the suites start (the helper, velto-host, VeltoSafari) run too. Faults skips,
+#    as there is no strace in the root (and strace would trace QEMU's system calls rather than
+#    the program's); the socket server's test of a peer of another user needs root, and skips.
+# Prints each step's time, the packages and their sizes, and the tests' summaries; the
 # packages, with the .changes and the .buildinfo it lists, are copied to build/cross-ARCH/ of the
 # checkout (build/cross-ARCH-RELEASE/ for another release than bookworm).
 set -euo pipefail
@@ -151,5 +158,53 @@ as_builder ctest --test-dir "$objects" -R '^unit_' -j2 --timeout 600 \
 grep -E '(tests passed|tests failed out of)|Failed|\*\*\*' "$root/unit-tests.log" || true
 cp "$root/unit-tests.log" "$out/"
 took
+
+step "the integration suites, cross-built for $arch and run under $qemu"
+# ctest starts each test program through the emulator; many suites start the built programs
+# (the helper, velto-host, VeltoSafari) as child processes too, which the kernel execs only
+# through binfmt_misc. That is registered here in an instance of its own, in a user namespace
+# that only these tests run in (user and group ids mapped one to one, so the root's users are
+# themselves there): nothing changes for any other process of this machine. The flag F makes the
+# kernel open the emulator now, so it is found from inside the root too.
+# Runs "$@" in a new user and mount namespace where ids 0-65535 are mapped to themselves.
+in_own_namespace() {
+  python3 - "$@" <<'PYTHON'
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+ready_r, ready_w = os.pipe()
+go_r, go_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    if libc.unshare(0x10000000 | 0x00020000) != 0:  # CLONE_NEWUSER | CLONE_NEWNS
+        sys.exit("unshare: " + os.strerror(ctypes.get_errno()))
+    os.write(ready_w, b".")
+    os.read(go_r, 1)
+    os.execvp(sys.argv[1], sys.argv[1:])
+os.read(ready_r, 1)
+for name in ("uid_map", "gid_map"):
+    with open(f"/proc/{pid}/{name}", "w") as ids:
+        ids.write("0 0 65536\n")
+os.write(go_w, b".")
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+PYTHON
+}
+binfmt=$(sed -n 's/^\(:[^:]*:M::[^:]*:[^:]*:\).*/\1/p' "/usr/lib/binfmt.d/${qemu%-static}.conf")
+[[ -n $binfmt ]] || { echo "cross-build: no binfmt entry for $qemu" >&2; exit 1; }
+integration_targets=$(cd "$root$tree/tests/integration" && find . -name '*_test.cpp' \
+  ! -name Flatpak_test.cpp -printf 'integration_%f\n' | sed 's/\.cpp$//' | sort)
+# shellcheck disable=SC2086 # the targets are words
+as_builder cmake --build "$objects" -j2 --target $integration_targets \
+  >"$root/integration-build.log" 2>&1 || { tail -60 "$root/integration-build.log" >&2; exit 1; }
+integration_status=0
+in_own_namespace sh -c "mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+  printf '%s' '$binfmt/usr/bin/$qemu:F' >/proc/sys/fs/binfmt_misc/register &&
+  chroot '$root' /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+    runuser -u builder -- env HOME=/home/builder ctest --test-dir '$objects' -R '^integration_' \
+    -j2 --timeout 900 --output-on-failure" >"$root/integration-tests.log" 2>&1 ||
+  integration_status=$?
+grep -E '(tests passed|tests failed out of)|Failed|\*\*\*' "$root/integration-tests.log" || true
+cp "$root/integration-tests.log" "$out/"
+took
 echo "cross-build $arch ($release): $((SECONDS - started)) s in all"
-exit "$test_status"
+((test_status == 0)) || exit "$test_status"
+exit "$integration_status"
