@@ -230,10 +230,16 @@ rm -rf "$unpacked_dev"
 
 section "Debian packages: lintian, hardening, the helper's needs"
 # lintian at error and warning level, on the source package and the binaries. (As root it adds a
-# notice that it prefers not to run as root; nothing else changes.)
-lintian_report=$(lintian --fail-on error,warning "$changes" 2>&1) ||
-  package_problem "lintian: $lintian_report"
-grep -v '^running with root privileges' <<<"$lintian_report" || true
+# notice that it prefers not to run as root; nothing else changes.) The lintian of Debian 12
+# predates the field Static-Built-Using (dpkg knows it, deb-control(5)) and calls it unknown: that
+# one hint is not held against the package, which targets unstable, whose lintian knows it
+# (an override in debian/ would be reported unused there).
+lintian_report=$(lintian --fail-on none "$changes" 2>&1) ||
+  package_problem "lintian could not check: $lintian_report"
+lintian_report=$(grep -vxF -e 'running with root privileges is not recommended!' \
+  -e "W: $package: unknown-field Static-Built-Using" <<<"$lintian_report" || true)
+[[ -n $lintian_report ]] && echo "$lintian_report"
+! grep -q '^[EW]: ' <<<"$lintian_report" || package_problem "lintian: errors or warnings (above)"
 echo "lintian: no error, no warning (source, binaries)"
 unpacked=$(mktemp -d)
 dpkg-deb -x "$runtime_deb" "$unpacked"

@@ -124,11 +124,12 @@ step "lintian of $release"
 in_root apt-get install -y -qq --no-install-recommends lintian >/dev/null
 # shellcheck disable=SC2016 # dpkg-query's fields
 echo "lintian $(in_root dpkg-query -W -f='${Version}' lintian)"
-lintian_status=0
-as_builder lintian --fail-on error,warning --display-info \
-  "/home/builder/$(basename "$changes")" >"$out/lintian.log" 2>&1 || lintian_status=$?
+as_builder lintian --fail-on none --display-info "/home/builder/$(basename "$changes")" \
+  >"$out/lintian.log" 2>&1 || fail "lintian could not check: $(cat "$out/lintian.log")"
 cat "$out/lintian.log"
-((lintian_status == 0)) || fail "lintian found errors or warnings (above)"
+# Debian 12's lintian predates the field Static-Built-Using (see scripts/package.sh).
+! grep -v -xF "W: $package: unknown-field Static-Built-Using" "$out/lintian.log" |
+  grep -q '^[EW]: ' || fail "lintian found errors or warnings (above)"
 echo "lintian: no error, no warning; $(grep -c '^[IWE]:' "$out/lintian.log" || true) lines above"
 took
 
