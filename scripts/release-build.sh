@@ -130,7 +130,8 @@ cat "$out/lintian.log"
 # Debian 12's lintian predates the field Static-Built-Using (see scripts/package.sh).
 ! grep -v -xF "W: $package: unknown-field Static-Built-Using" "$out/lintian.log" |
   grep -q '^[EW]: ' || fail "lintian found errors or warnings (above)"
-echo "lintian: no error, no warning; $(grep -c '^[IWE]:' "$out/lintian.log" || true) lines above"
+echo "lintian: no error, no warning (but Debian 12's unknown field);" \
+  "$(grep -c '^[IWE]:' "$out/lintian.log" || true) lines above"
 took
 
 step "autopkgtest (debian/tests) in the root, null runner"
