@@ -25,9 +25,10 @@
 #    program's tests through it too).
 # 4. So are the integration suites, but the real-Flatpak one (not built for packages), as the
 #    builder, in a user namespace whose own binfmt_misc hands ARCH's programs to QEMU, so that
-#    the programs the suites start (the helper, velto-host, VeltoSafari) run too. Faults skips,
-#    as there is no strace in the root (and strace would trace QEMU's system calls rather than
-#    the program's); the socket server's test of a peer of another user needs root, and skips.
+#    the programs the suites start (the helper, velto-host, VeltoSafari) run too. Faults runs
+#    with this machine's strace tracing QEMU. What skips: the Flatpak sandbox tests (bubblewrap
+#    cannot make its namespaces from inside a chroot) and two tests that act as another user,
+#    which needs root.
 # Prints each step's time, the packages and their sizes, and the tests' summaries; the
 # packages, with the .changes and the .buildinfo it lists, are copied to build/cross-ARCH/ of the
 # checkout (build/cross-ARCH-RELEASE/ for another release than bookworm).
@@ -137,8 +138,13 @@ echo "Static-Built-Using: $static_built_using ($libstdcxx_package says Built-Usi
   { echo "cross-build: Static-Built-Using is not the cross libstdc++'s GCC" >&2; exit 1; }
 
 step "the unit tests, cross-built for $arch and run under $qemu"
+# strace for Faults, which injects failures into the system calls of the programs it starts:
+# strace of the build machine's architecture, tracing QEMU, which makes the emulated program's
+# calls as its own.
+# bubblewrap is left out: the kernel gives no new user namespace to a process in a chroot, so
+# the Flatpak sandbox suite skips here rather than fail.
 in_root apt-get install -y -qq --no-install-recommends "libgtest-dev:$arch" "libgmock-dev:$arch" \
-  >/dev/null
+  "strace:$native" >/dev/null
 # The package build's own folder, its flags as dpkg-buildflags gave them, now with the tests: only
 # they are compiled, against the very library objects that were packaged.
 objects=$tree/obj-$host_type
