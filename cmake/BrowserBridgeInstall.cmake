@@ -40,52 +40,15 @@ install(CODE "
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/velto-host/demo-extension/
   DESTINATION ${BB_DATA_INSTALL_DIR}/velto-demo-extension COMPONENT runtime)
 
-# Release, copyright, manual pages ------------------------------------------------------------
+# Release date, manual pages ------------------------------------------------------------------
 
-# The release's date, which dates the manual pages (so that they are the same whenever they are
-# made). The version is the project's own; the tree stands alone without debian/.
+# The release's date, which dates the manual pages (so that they are the same whenever and by
+# whomever they are made). Like the version (project() in the top CMakeLists.txt) it is the
+# tree's own: nothing here reads debian/, so a Debian revision, a repack or snapshot suffix, an
+# epoch or a new copyright year there never touch the upstream build. scripts/package.sh checks
+# that debian/changelog's latest entry is for this version and that debian/copyright quotes
+# LICENSE.
 set(BB_RELEASE_DATE 2026-12-16)
-
-# Where debian/ is there, its changelog's latest entry must be this release (its upstream version,
-# before the Debian revision; dpkg-buildpackage takes SOURCE_DATE_EPOCH from that entry).
-set(BB_CHANGELOG ${PROJECT_SOURCE_DIR}/debian/changelog)
-set(BB_COPYRIGHT_FILE ${PROJECT_SOURCE_DIR}/debian/copyright)
-if(EXISTS ${BB_CHANGELOG})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BB_CHANGELOG})
-  file(READ ${BB_CHANGELOG} BB_CHANGELOG_TEXT)
-  if(NOT BB_CHANGELOG_TEXT MATCHES "^${BB_RUNTIME_PACKAGE} \\(([^)-]+)(-[^)]+)?\\)")
-    message(FATAL_ERROR "${BB_CHANGELOG} does not start with a ${BB_RUNTIME_PACKAGE} entry")
-  endif()
-  if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-    message(FATAL_ERROR "${BB_CHANGELOG}'s latest entry is ${CMAKE_MATCH_1}, the project is "
-      "${PROJECT_VERSION}: add an entry for this release")
-  endif()
-endif()
-
-# debian/copyright (Debian's machine-readable form, which dh installs into both packages) quotes
-# LICENSE: its copyright line and, one blank to a line and " ." for an empty one, its licence text
-# after the title and that line. Configuring fails when the two part (where debian/ is there).
-if(EXISTS ${BB_COPYRIGHT_FILE})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${BB_COPYRIGHT_FILE} ${PROJECT_SOURCE_DIR}/LICENSE)
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE BB_LICENSE)
-  if(NOT BB_LICENSE MATCHES "\nCopyright \\(c\\) ([^\n]+)")
-    message(FATAL_ERROR "LICENSE has no line 'Copyright (c) <years> <holder>'")
-  endif()
-  set(BB_COPYRIGHT "${CMAKE_MATCH_1}")
-  string(FIND "${BB_LICENSE}" "Permission is hereby granted" BB_LICENSE_START)
-  string(SUBSTRING "${BB_LICENSE}" ${BB_LICENSE_START} -1 BB_LICENSE_TEXT)
-  string(STRIP "${BB_LICENSE_TEXT}" BB_LICENSE_TEXT)
-  string(REPLACE "\n" "\n " BB_LICENSE_TEXT " ${BB_LICENSE_TEXT}")
-  string(REPLACE "\n \n" "\n .\n" BB_LICENSE_TEXT "${BB_LICENSE_TEXT}")
-  file(READ ${BB_COPYRIGHT_FILE} BB_COPYRIGHT_TEXT)
-  string(FIND "${BB_COPYRIGHT_TEXT}" "\nCopyright: ${BB_COPYRIGHT}\n" BB_COPYRIGHT_AT)
-  string(FIND "${BB_COPYRIGHT_TEXT}" "\nLicense: Expat\n${BB_LICENSE_TEXT}\n" BB_LICENSE_AT)
-  if(BB_COPYRIGHT_AT EQUAL -1 OR BB_LICENSE_AT EQUAL -1)
-    message(FATAL_ERROR "${BB_COPYRIGHT_FILE} does not quote LICENSE: its Copyright line must be "
-      "'${BB_COPYRIGHT}' and its Expat licence text LICENSE's")
-  endif()
-endif()
 
 # velto-host(1) and VeltoSafari(1) are kept in the tree (man/), as tools/ManPage.cpp writes them
 # from the programs' own --help texts; they are installed as they are (a packager compresses

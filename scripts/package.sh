@@ -5,6 +5,7 @@
 #
 # BB_PACKAGE_CHECK=0 builds the packages without their tests (DEB_BUILD_OPTIONS=nocheck):
 # scripts/test.sh sets it, having run the same unit and integration suites three times already.
+# BB_JOBS=N builds with N parallel jobs (default: one a core).
 # BB_PACKAGE_KEEP=DIR keeps the binary packages there (its .deb files replaced), e.g. for
 # scripts/install-check.sh; otherwise nothing is left: the work folder goes at the end.
 #
@@ -14,7 +15,10 @@
 #    verdict that would wait five seconds and exits 0 only when that completed at once with
 #    timeout; host-application (the README's example) serves in a fresh folder, greets a helper
 #    and ends on SIGTERM.
-# 2. Makes the Debian source and binary packages with dpkg-buildpackage from a copy of the
+# 2. Checks that debian/ agrees with the tree (scripts/debian-metadata.sh), and that the upstream
+#    build, which reads nothing of debian/, configures with a repacked, a snapshot's and an
+#    epoch's version in debian/changelog and another year in debian/copyright.
+#    Makes the Debian source and binary packages with dpkg-buildpackage from a copy of the
 #    tracked files in a temporary folder (nothing lands beside the checkout), the unit and
 #    integration suites running in dh_auto_test (unless BB_PACKAGE_CHECK=0); checks lintian on the .changes (source and
 #    binaries), the packages' fields and files, hardening, the helper's libraries.
@@ -27,7 +31,7 @@ keep=${BB_PACKAGE_KEEP:+$(realpath -m "$BB_PACKAGE_KEEP")}
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
-jobs=$(nproc)
+jobs=${BB_JOBS:-$(nproc)}
 # One fixed folder, so that every build here sees the same paths from run to run (and ccache, when
 # installed, serves the consumer builds and both package builds; debian/rules does not name it).
 work=${TMPDIR:-/tmp}/browser-bridge-packages
@@ -103,12 +107,14 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 epoch=$(dpkg-parsechangelog -S Timestamp)
 tree=$work/$package-$upstream
-# The tracked files as they are in the working tree (a clean checkout of it).
+# The tracked files as they are in the working tree (a clean checkout of it), into the new folder
+# $1 (default $tree).
 export_tree() {
-  mkdir "$tree"
+  local into=${1:-$tree}
+  mkdir -p "$into"
   git ls-files -z | while IFS= read -r -d '' file; do
     [[ -e $file || -L $file ]] && printf '%s\0' "$file"
-  done | tar --null -T - -cf - | tar -xf - -C "$tree"
+  done | tar --null -T - -cf - | tar -xf - -C "$into"
 }
 export_tree
 # The upstream tarball is the tree without debian/, made the same way whenever it is made.
@@ -125,6 +131,40 @@ cmake -S "$work/upstream/$package-$upstream" -B "$work/upstream/build" -G Ninja 
 rm -rf "$work/upstream"
 echo "upstream tarball: $(stat -c %s "$work/${package}_$upstream.orig.tar.gz") bytes;" \
   "its tree configures without debian/"
+
+# The upstream build reads nothing of debian/: ordinary packaging changes (a repack, a snapshot,
+# an epoch, a new copyright year) configure as the release does, and scripts/debian-metadata.sh,
+# not CMake, tells whether debian/ still agrees with the tree (a new upstream version without its
+# changelog entry must not).
+section "upstream configures whatever debian/ says; debian-metadata.sh judges debian/"
+bash scripts/debian-metadata.sh
+variants=$work/variants
+export_tree "$variants/tree"
+cp "$variants/tree/debian/changelog" "$variants/tree/debian/copyright" "$variants/"
+printf '%-34s %-10s %s\n' "debian/ changed to" configure debian-metadata.sh
+# Each case: what debian/ is changed to, and whether debian-metadata.sh must accept it.
+for case in "version 1.0.0+ds-1:accepts" "version 1.0.0+git20261218-1:accepts" \
+  "version 1:1.0.0-1:accepts" "copyright 2026-2027 Velto:accepts" "version 1.0.1-1:refuses"; do
+  what=${case%:*} judged=${case##*:}
+  cp "$variants/changelog" "$variants/copyright" "$variants/tree/debian/"
+  case $what in
+    version\ *) sed -i "1s/([^)]*)/(${what#version })/" "$variants/tree/debian/changelog" ;;
+    copyright\ *) sed -i "0,/^Copyright: /s/^Copyright: .*/Copyright: ${what#copyright }/" \
+      "$variants/tree/debian/copyright" ;;
+  esac
+  [[ $(dpkg-parsechangelog -l "$variants/tree/debian/changelog" -S Version) == "${what#version }" ||
+    $what == copyright* ]] || package_problem "the changelog of case '$what' reads otherwise"
+  rm -rf "$variants/build"
+  cmake -S "$variants/tree" -B "$variants/build" -G Ninja -DBB_BUILD_TESTS=OFF \
+    -DBB_BUILD_BENCH=OFF >"$variants/configure.log" 2>&1 ||
+    { tail -20 "$variants/configure.log" >&2; package_problem "with $what, configuring fails"; }
+  verdict=accepts
+  bash scripts/debian-metadata.sh "$variants/tree" >/dev/null 2>&1 || verdict=refuses
+  [[ $verdict == "$judged" ]] ||
+    package_problem "debian-metadata.sh $verdict $what, which it must not"
+  printf '%-34s %-10s %s\n' "$what" succeeds "$verdict"
+done
+rm -rf "$variants"
 if [[ ${BB_PACKAGE_CHECK:-1} == 0 ]]; then
   export DEB_BUILD_OPTIONS="nocheck parallel=$jobs"
   checked="no tests"
@@ -216,10 +256,16 @@ rm -rf "$unpacked_dev"
 
 section "Debian packages: lintian, hardening, the helper's needs"
 # lintian at error and warning level, on the source package and the binaries. (As root it adds a
-# notice that it prefers not to run as root; nothing else changes.)
-lintian_report=$(lintian --fail-on error,warning "$changes" 2>&1) ||
-  package_problem "lintian: $lintian_report"
-grep -v '^running with root privileges' <<<"$lintian_report" || true
+# notice that it prefers not to run as root; nothing else changes.) The lintian of Debian 12
+# predates the field Static-Built-Using (dpkg knows it, deb-control(5)) and calls it unknown: that
+# one hint is not held against the package, which targets unstable, whose lintian knows it
+# (an override in debian/ would be reported unused there).
+lintian_report=$(lintian --fail-on none "$changes" 2>&1) ||
+  package_problem "lintian could not check: $lintian_report"
+lintian_report=$(grep -vxF -e 'running with root privileges is not recommended!' \
+  -e "W: $package: unknown-field Static-Built-Using" <<<"$lintian_report" || true)
+[[ -n $lintian_report ]] && echo "$lintian_report"
+! grep -q '^[EW]: ' <<<"$lintian_report" || package_problem "lintian: errors or warnings (above)"
 echo "lintian: no error, no warning (source, binaries)"
 unpacked=$(mktemp -d)
 dpkg-deb -x "$runtime_deb" "$unpacked"
@@ -241,6 +287,27 @@ if [[ $arch == amd64 ]]; then
 else
   echo "hardening-check: passed on the two programs"
 fi
+# Each hardening flag reaches the compiler and the linker once: dpkg-buildflags gives Debian's,
+# and CMake adds only those it lacks (the stack-clash and control-flow protection, on Debian 12).
+compile_line=$(grep -m1 -E ' -c [^ ]*apps/VeltoBridge/main\.cpp$' "$work/build.log") ||
+  package_problem "no compile line of the helper's main.cpp in the build log"
+link_line=$(grep -m1 -E ' -o bin/VeltoBridge ' "$work/build.log") ||
+  package_problem "no link line of the helper in the build log"
+# How many words of the line $1 match the extended expression $2 whole.
+count_words() { tr ' ' '\n' <<<"$1" | grep -cxE -e "$2" || true; }
+hardening_words=(-fstack-protector-strong -Wformat -Werror=format-security -D_FORTIFY_SOURCE=[0-9]
+  -fstack-clash-protection)
+[[ $arch == amd64 ]] && hardening_words+=(-fcf-protection)
+for word in "${hardening_words[@]}"; do
+  (($(count_words "$compile_line" "$word") == 1)) ||
+    package_problem "the helper's main.cpp is compiled with $(count_words "$compile_line" "$word")" \
+      "times $word: $compile_line"
+done
+for option in relro now; do
+  (($(count_words "$link_line" "-Wl,(.*,)?-z,$option(,.*)?") == 1)) ||
+    package_problem "the helper is not linked with -z $option exactly once: $link_line"
+done
+echo "hardening flags: each once on the helper's compile and link lines"
 # The helper runs inside sandboxes against their runtime's C library: it needs libc and libm (and
 # the loader) only, and no glibc symbol version above 2.34.
 helper=$unpacked/usr/libexec/browser-bridge/VeltoBridge

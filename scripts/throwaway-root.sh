@@ -19,3 +19,21 @@ throwaway_root_cleanup() {
   done
   rm -rf --one-file-system "$root" "$root.debootstrap.log"
 }
+
+# apt-get update in the root. A mirror that is a frozen copy (a snapshot of unstable, say) serves
+# a Release file past its Valid-Until date, which apt refuses unless told that this is known: then
+# it is told so, in the root only, and says so. The signatures are checked all the same.
+throwaway_root_apt_update() {
+  if chroot "$root" apt-get update -qq 2>"$root/apt-update.log"; then
+    rm -f "$root/apt-update.log"
+    return
+  fi
+  if ! grep -q 'is expired' "$root/apt-update.log"; then
+    cat "$root/apt-update.log" >&2
+    return 1
+  fi
+  echo "the mirror's Release file is past its Valid-Until date: taken as a frozen copy"
+  echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/50frozen-mirror"
+  rm -f "$root/apt-update.log"
+  chroot "$root" apt-get update -qq
+}

@@ -9,6 +9,7 @@ out). The data files are those of Debian's unicode-data package.
   lower_case_table.py [--data DIR] OUTPUT      writes the table
   lower_case_table.py [--data DIR] --check FILE  exits 0 when FILE is what it would write, 1 when
                                                  it differs, 77 when the data files are missing
+                                                 or of another Unicode version than FILE's
 
 DIR defaults to /usr/share/unicode.
 """
@@ -155,8 +156,18 @@ def main():
     text = generate(args.data)
     if args.check:
         with open(args.file, encoding="utf-8") as kept:
-            if kept.read() == text:
-                return 0
+            kept_text = kept.read()
+        if kept_text == text:
+            return 0
+        # The table is of one version of the database (which debian/copyright names); data of
+        # another (a later Debian's unicode-data) says nothing about whether it was made right.
+        kept_version = re.search(r'unicodeVersion = "([^"]*)"', kept_text)
+        made_version = re.search(r'unicodeVersion = "([^"]*)"', text)
+        if kept_version and made_version and kept_version.group(1) != made_version.group(1):
+            print(f"{args.file} is of Unicode {kept_version.group(1)}, {args.data} holds "
+                  f"{made_version.group(1)}: not compared (regenerating would move the table to "
+                  f"{made_version.group(1)})", file=sys.stderr)
+            return SKIP
         print(f"{args.file} differs from what tools/lower_case_table.py makes from {args.data}; "
               "regenerate it", file=sys.stderr)
         return 1

@@ -53,7 +53,9 @@ struct DoctorOptions {
 };
 
 // `velto-host doctor`: one row per browser install with what is missing and how to mend it, and
-// whether the application listens. Changes nothing. 0 when every row is ready, else 1.
+// whether the application listens. Changes nothing but the helper's copies in sandboxed
+// browsers' folders that differ from the installed helper, which it replaces first (as
+// install-manifests would) and shows as replaced. 0 when every row is ready, else 1.
 int runDoctor(const DoctorOptions& options);
 
 // The helper program: next to this one in a build, else where the install rules put it

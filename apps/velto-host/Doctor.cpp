@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "HostOutput.hpp"
 #include "browser_bridge/BridgePaths.hpp"
 #include "browser_bridge/Doctor.hpp"
+#include "integration/HelperCopies.hpp"
 #include "wire/UnixSocket.hpp"
 
 namespace velto_host {
@@ -40,7 +42,28 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
-json rowJson(const bb::DoctorRow& row) {
+// What doctor did with each sandbox's copy of the helper before looking, by the copy's path.
+using Refreshes = std::map<fs::path, bb::HelperCopies::Refreshed>;
+
+const bb::HelperCopies::Refreshed* refreshOf(const Refreshes& refreshes, const bb::DoctorRow& row) {
+  if (!row.install.sandboxed()) return nullptr;
+  const auto found = refreshes.find(row.helperPath);
+  return found == refreshes.end() ? nullptr : &found->second;
+}
+
+bool replaced(const Refreshes& refreshes, const bb::DoctorRow& row) {
+  const auto* refresh = refreshOf(refreshes, row);
+  return refresh && refresh->kind == bb::HelperCopies::Refreshed::Kind::replaced;
+}
+
+// Why a stale copy could not be replaced, or null.
+json notReplaced(const Refreshes& refreshes, const bb::DoctorRow& row) {
+  const auto* refresh = refreshOf(refreshes, row);
+  if (!refresh || refresh->kind != bb::HelperCopies::Refreshed::Kind::failed) return nullptr;
+  return refresh->message;
+}
+
+json rowJson(const bb::DoctorRow& row, const Refreshes& refreshes) {
   json leftoverPaths = json::array();
   for (const auto& path : row.leftovers) leftoverPaths.push_back(path.string());
   json value = {{"browser", row.browser.name},
@@ -52,6 +75,9 @@ json rowJson(const bb::DoctorRow& row) {
                 {"helper", std::string(bb::DoctorRow::name(row.helper))},
                 {"helperPath", row.helperPath.string()},
                 {"helperCurrent", row.helperCurrent ? json(*row.helperCurrent) : json(nullptr)},
+                {"helperReplaced",
+                 refreshOf(refreshes, row) ? json(replaced(refreshes, row)) : json(nullptr)},
+                {"helperNotReplaced", notReplaced(refreshes, row)},
                 {"socket", row.socketReachable ? json(*row.socketReachable ? "ok" : "missing")
                                                : json(nullptr)},
                 {"leftovers", leftoverPaths},
@@ -60,7 +86,7 @@ json rowJson(const bb::DoctorRow& row) {
   return value;
 }
 
-std::string rowsTable(const std::vector<bb::DoctorRow>& rows) {
+std::string rowsTable(const std::vector<bb::DoctorRow>& rows, const Refreshes& refreshes) {
   if (rows.empty()) return "no supported browser found on this desktop";
   std::vector<std::vector<std::string>> cells = {
       {"browser", "install", "manifest", "helper", "socket", "ready", "folder"}};
@@ -69,6 +95,7 @@ std::string rowsTable(const std::vector<bb::DoctorRow>& rows) {
     if (row.install.sandboxed()) install += " " + row.install.sandbox;
     std::string helper(bb::DoctorRow::name(row.helper));
     if (row.helperCurrent == false) helper += " (stale copy)";
+    if (replaced(refreshes, row)) helper += " (stale copy replaced)";
     cells.push_back({row.browser.name, install, std::string(bb::DoctorRow::name(row.manifest)),
                      helper, row.socketReachable ? (*row.socketReachable ? "ok" : "missing") : "-",
                      row.ready() ? "yes" : "no", row.install.dataFolder.string()});
@@ -85,6 +112,10 @@ std::string rowsTable(const std::vector<bb::DoctorRow>& rows) {
     }
     text += line + "\n";
     if (r > 0 && rows[r - 1].fix) text += "    fix: " + *rows[r - 1].fix + "\n";
+    const auto* refresh = r > 0 ? refreshOf(refreshes, rows[r - 1]) : nullptr;
+    if (refresh && refresh->kind == bb::HelperCopies::Refreshed::Kind::failed) {
+      text += "    not replaced: " + refresh->message + "\n";
+    }
     if (r > 0) {
       for (const auto& path : rows[r - 1].leftovers)
         text += "    leftover: " + path.string() + "\n";
@@ -97,18 +128,7 @@ std::string rowsTable(const std::vector<bb::DoctorRow>& rows) {
 }  // namespace
 
 fs::path installedHelper() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  const fs::path folder = error ? fs::current_path() : self.parent_path();
-  const fs::path built = folder / "VeltoBridge";
-#ifdef VELTO_HELPER_INSTALLED
-  // Where the install rules put it: <prefix>/libexec/browser-bridge/VeltoBridge from <prefix>/bin.
-  if (::access(built.c_str(), X_OK) != 0) {
-    const fs::path installed = (folder / VELTO_HELPER_INSTALLED).lexically_normal();
-    if (::access(installed.c_str(), X_OK) == 0) return installed;
-  }
-#endif
-  return built;
+  return bb::BridgePaths::installedHelper();
 }
 
 int runDoctor(const DoctorOptions& options) {
@@ -117,6 +137,15 @@ int runDoctor(const DoctorOptions& options) {
       options.socketPath ? fs::path(*options.socketPath) : bb::BridgePaths::defaultSocketPath();
   const fs::path base =
       options.applicationSupport.value_or(bb::BrowserCatalog::applicationSupport());
+  // A copy of the helper that differs from the installed one (after an upgrade of the package,
+  // say) is replaced first, as install-manifests would; its row says so. One that cannot be keeps
+  // its row's finding and fix.
+  Refreshes refreshes;
+  for (auto& refresh : bb::HelperCopies::refresh(options.helper, base, bb::BrowserCatalog::all(),
+                                                 bb::FileManager::defaultManager())) {
+    auto copy = refresh.copy;
+    refreshes.emplace(std::move(copy), std::move(refresh));
+  }
   const auto rows = bb::Doctor::check(options.helper, base, socket, options.extraExtensionIDs);
   const bool listening = bb::Doctor::isListening(socket);
   bool allReady = !rows.empty();
@@ -124,13 +153,13 @@ int runDoctor(const DoctorOptions& options) {
 
   if (options.json) {
     output.object({{"listening", listening}, {"socket", socket.string()}});
-    for (const auto& row : rows) output.object(rowJson(row));
+    for (const auto& row : rows) output.object(rowJson(row, refreshes));
     output.object({{"notes", notes}});
   } else {
     output.line(listening ? "the application is listening at " + socket.string()
                           : "the application is not listening at " + socket.string() +
                                 " (start it: velto-host serve)");
-    output.line(rowsTable(rows));
+    output.line(rowsTable(rows, refreshes));
     std::string text = "not known from here:";
     for (const auto& note : notes) text += "\n- " + note;
     output.line(text);

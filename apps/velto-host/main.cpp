@@ -160,13 +160,16 @@ constexpr std::string_view doctorUsage =
     R"(usage: velto-host doctor [--helper PATH] [--app-support DIR] [--socket PATH]
                          [--allow-extension ID]... [--json]
 
-Checks every browser install on this desktop (native, Flatpak and Snap) without changing
-anything: whether its native-messaging host manifest is there and names the helper, whether that
-helper (for a sandboxed browser, its copy inside the sandbox) can be started and is current, and
-whether the application's socket reaches into the sandbox. A browser that is installed but has
-never been started gets a row too. Says what would make each install ready, and whether the
-application is listening (from the system's list of listening sockets: the application sees no
-connection). Exits with 0 when every install is ready, else 1.
+Checks every browser install on this desktop (native, Flatpak and Snap): whether its
+native-messaging host manifest is there and names the helper, whether that helper (for a
+sandboxed browser, its copy inside the sandbox) can be started and is current, and whether the
+application's socket reaches into the sandbox. A browser that is installed but has never been
+started gets a row too. Says what would make each install ready, and whether the application is
+listening (from the system's list of listening sockets: the application sees no connection).
+It changes one thing only: a copy of the helper in a sandboxed browser's folder that differs from
+the installed helper (after an upgrade, say) is replaced first, as install-manifests would, and
+its row says so ("stale copy replaced"); no copy is placed where there is none. Exits with 0 when
+every install is ready, else 1.
 
 options:
   --helper PATH          the installed helper (default: the VeltoBridge installed with velto-host)

@@ -16,6 +16,13 @@ std::filesystem::path defaultSocketPath();
 // The helper program inside the application bundle at `app`: <app>/Contents/Helpers/VeltoBridge.
 std::filesystem::path helper(const std::filesystem::path& app);
 
+// The helper installed with the running program: beside it (a build tree's bin/VeltoBridge),
+// else where the install rules put it, found from the program's folder <prefix>/bin
+// (<prefix>/libexec/browser-bridge/VeltoBridge), so that an installed tree can be moved; the
+// first place when neither is there, for messages. The copies of the helper in sandboxes follow
+// this one.
+std::filesystem::path installedHelper();
+
 }  // namespace BridgePaths
 
 }  // namespace browser_bridge

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_bridge/Platform.hpp"
+#include "integration/HelperCopies.hpp"
 #include "wire/Json.hpp"
 
 namespace browser_bridge::NativeHostManifest {
@@ -27,53 +28,6 @@ std::optional<std::string> serialise(std::string_view helperPath,
   if (text) text->push_back('\n');
   return text;
 }
-
-// Places copies of the helper for sandboxed browsers: regular files (a sandbox cannot follow a
-// link out of itself) with the helper's bytes, executable, rewritten only when they differ. The
-// copy's folder belongs to the sandbox, so everything there goes through the *Below calls.
-class HelperCopies {
- public:
-  HelperCopies(std::string_view helperPath, FileManager& fileManager)
-      : helperPath_(helperPath), fileManager_(fileManager) {}
-
-  // Whether the copy for `place` had to be written, or why it could not be.
-  std::expected<bool, std::string> place(const BrowserInstall& place) {
-    if (!read_) {
-      helper_ = fileManager_.contents(helperPath_, kMaxHelperBytes);
-      read_ = true;
-    }
-    if (!helper_) {
-      return std::unexpected("Could not read the helper \xE2\x80\x9C" + helperPath_ +
-                             "\xE2\x80\x9D, so no copy of it can be placed where the sandboxed "
-                             "browser can start it.");
-    }
-    const auto root = place.trustedRoot();
-    const auto copy = place.helperCopy();
-    bool executable = false;
-    // A copy larger than the helper differs and is not read: the file manager judges it by its
-    // size first.
-    if (fileManager_.contentsBelow(root, copy, helper_->size(), &executable) == helper_ &&
-        executable) {
-      return false;
-    }
-    if (auto created = fileManager_.createDirectoryBelow(root, copy.parent_path()); !created) {
-      return std::unexpected(created.error().localizedDescription());
-    }
-    if (auto written = fileManager_.writeAtomicallyBelow(root, copy, *helper_, 0755); !written) {
-      return std::unexpected(written.error().localizedDescription());
-    }
-    return true;
-  }
-
- private:
-  // The helper is a few megabytes; anything far larger is not it.
-  static constexpr std::size_t kMaxHelperBytes = 256u << 20;
-
-  const std::string helperPath_;
-  FileManager& fileManager_;
-  bool read_ = false;
-  std::optional<Bytes> helper_;
-};
 
 // Clears what an interrupted write of ours left in the folders this install is written to: the
 // temporary files of the manifest and, for a sandbox, of the helper copy (those older than
@@ -146,7 +100,7 @@ std::vector<InstallResult> install(std::string_view helperPath,
   if (!refusal && !serialise(helperPath, extraExtensionIDs)) {
     refusal = "The helper path is not valid UTF-8, so no manifest can name it.";
   }
-  HelperCopies copies(helperPath, fileManager);
+  HelperCopies::Source copies(std::filesystem::path(helperPath), fileManager);
   const Platform& platform = Platform::current();
   std::vector<InstallResult> results;
   for (const BrowserKind& browser : browsers) {

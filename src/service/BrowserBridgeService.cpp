@@ -19,6 +19,7 @@
 
 #include "browser_bridge/Platform.hpp"
 #include "browser_bridge/Url.hpp"
+#include "integration/HelperCopies.hpp"
 #include "service/BridgeSocketServer.hpp"
 #include "service/BrowserBridgeServiceImpl.hpp"
 #include "service/ConnectionIndex.hpp"
@@ -334,6 +335,9 @@ void BrowserBridgeService::Impl::start() {
     return;
   }
   server_ = std::move(server);
+  // Copies of the helper in sandboxed browsers' folders follow the installed helper, which an
+  // upgrade may have replaced since they were placed.
+  HelperCopies::refreshInstalled(log_);
   // What the listeners tell of a sandbox draws on that sandbox's share of the log, which a
   // listener never outlives (both belong to this service, on this thread).
   sandboxListeners_ = std::make_unique<SandboxListeners>(

@@ -687,7 +687,8 @@ TEST(VeltoHostOneShot, LinuxDesktopFoldersAndExtraExtensions) {
 
 // The user's path on a Linux desktop, as velto-host shows it: a fresh home where Chromium is
 // installed and has never run, its first start, the manifests installed, the application
-// listening, a Flatpak Chromium whose helper copy went stale, and the way out. Each step runs
+// listening, a Flatpak Chromium whose helper copy went stale (which doctor replaces, unless a link
+// the sandbox planted stands in its place), and the way out. Each step runs
 // doctor in --json and in text and compares the rows of the installs it is about.
 class VeltoHostDesktop : public ::testing::Test {
  protected:
@@ -701,16 +702,21 @@ class VeltoHostDesktop : public ::testing::Test {
     fs::copy_file(helperPath, helper_);
   }
 
+  // velto-host (`host`: the build's, or a copy installed elsewhere) run in the home.
+  ProcessOptions inHome(std::vector<std::string> arguments, const fs::path& host = hostPath) {
+    return options(host, std::move(arguments),
+                   {{"HOME", home_.path().string()},
+                    {"XDG_CONFIG_HOME", std::nullopt},
+                    {"XDG_DATA_HOME", std::nullopt},
+                    {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+                    {"PATH", (home_ / "bin").string()},
+                    {"VELTO_PLATFORM_LAYOUT", std::nullopt},
+                    {"FLATPAK_ID", std::nullopt},
+                    {"SNAP_NAME", std::nullopt}});
+  }
+
   testing::ProcessResult run(std::vector<std::string> arguments) {
-    return testing::runProcess(options(hostPath, std::move(arguments),
-                                       {{"HOME", home_.path().string()},
-                                        {"XDG_CONFIG_HOME", std::nullopt},
-                                        {"XDG_DATA_HOME", std::nullopt},
-                                        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-                                        {"PATH", (home_ / "bin").string()},
-                                        {"VELTO_PLATFORM_LAYOUT", std::nullopt},
-                                        {"FLATPAK_ID", std::nullopt},
-                                        {"SNAP_NAME", std::nullopt}}));
+    return testing::runProcess(inHome(std::move(arguments)));
   }
 
   std::string installCommand() const {
@@ -729,6 +735,8 @@ struct DoctorRowCase {
   std::string helper;
   bool ready;
   std::optional<std::string> fix;  // its beginning
+  // Sandboxed: whether doctor replaced the copy first (null when there was none to look at).
+  std::optional<bool> replaced = std::nullopt;
 };
 
 struct DoctorStep {
@@ -775,7 +783,7 @@ TEST_F(VeltoHostDesktop, DoctorFollowsTheUsersPathRowByRow) {
        },
        true,
        {{"Chromium", "native", ".config/chromium/", "ok", "ok", true, std::nullopt}}},
-      {"a Flatpak Chromium whose helper copy went stale",
+      {"a Flatpak Chromium whose helper copy went stale, and doctor replaces it",
        [&] {
          ::close(*listener);
          fs::create_directories(flatpak);
@@ -785,9 +793,24 @@ TEST_F(VeltoHostDesktop, DoctorFollowsTheUsersPathRowByRow) {
        false,
        {{"Chromium", "native", ".config/chromium/", "ok", "ok", true, std::nullopt},
         {"Chromium", "flatpak", ".var/app/org.chromium.Chromium/config/chromium/", "ok", "ok", true,
-         "the copy of the helper at "}}},
+         std::nullopt, true}}},
+      {"a stale copy that a link planted in the sandbox stands for",
+       [&] {
+         // The link leads to a program of the user's: doctor writes nothing through it.
+         home_.writeFile("Documents/VeltoBridge", "the user's own program\n");
+         const fs::path copy = home_ / ".var/app/org.chromium.Chromium/velto/VeltoBridge";
+         fs::remove(copy);
+         fs::create_symlink(home_ / "Documents/VeltoBridge", copy);
+         std::ofstream(helper_, std::ios::app) << ", and another";
+       },
+       false,
+       {{"Chromium", "native", ".config/chromium/", "ok", "ok", true, std::nullopt},
+        {"Chromium", "flatpak", ".var/app/org.chromium.Chromium/config/chromium/", "ok",
+         "not executable", false, "the copy of the helper at ", false}}},
       {"the way out",
        [&] {
+         fs::remove(home_ / ".var/app/org.chromium.Chromium/velto/VeltoBridge");
+         EXPECT_EQ(testing::readFile(home_ / "Documents/VeltoBridge"), "the user's own program\n");
          const auto out = ran({"uninstall-manifests", "--json"});
          // One row per install, each removed.
          EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
@@ -841,6 +864,15 @@ TEST_F(VeltoHostDesktop, DoctorFollowsTheUsersPathRowByRow) {
       EXPECT_EQ(row["manifest"], expected->manifest) << row;
       EXPECT_EQ(row["helper"], expected->helper) << row;
       EXPECT_EQ(row["ready"], expected->ready) << row;
+      if (expected->replaced) {
+        EXPECT_EQ(row["helperReplaced"], *expected->replaced) << row;
+        // The --json run came first: the text run after it finds the copy current.
+        if (*expected->replaced) {
+          EXPECT_EQ(row["helperCurrent"], true) << row;
+        } else {
+          EXPECT_TRUE(row["helperNotReplaced"].is_string()) << row;
+        }
+      }
       if (!expected->fix) {
         EXPECT_TRUE(row["fix"].is_null()) << row;
       } else {
@@ -874,6 +906,76 @@ TEST_F(VeltoHostDesktop, DoctorFollowsTheUsersPathRowByRow) {
               std::string::npos)
         << text.out;
   }
+}
+
+// Installed as a package, upgraded: apt replaces the helper in /usr/libexec, never its copies in
+// the sandboxes' folders of the users' homes. The service, as it starts, brings each copy to the
+// installed helper's bytes; a link that a sandbox planted at a copy's place gets nothing written
+// through it.
+TEST_F(VeltoHostDesktop, TheServiceStartingAfterAnUpgradeReplacesTheSandboxesCopies) {
+  // velto-host and the helper as the install rules place them, in a prefix of their own.
+  const fs::path host = home_ / "usr/bin/velto-host";
+  const fs::path installed = home_ / "usr/libexec/browser-bridge/VeltoBridge";
+  fs::create_directories(host.parent_path());
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(hostPath, host);
+  fs::copy_file(helperPath, installed);
+  fs::create_directories(home_ / ".var/app/org.chromium.Chromium/config/chromium");
+  fs::create_directories(home_ / "snap/chromium/common/chromium");
+  const fs::path flatpakCopy = home_ / ".var/app/org.chromium.Chromium/velto/VeltoBridge";
+  const fs::path snapCopy = home_ / "snap/chromium/common/velto/VeltoBridge";
+  const auto installManifests = testing::runProcess(inHome({"install-manifests"}, host));
+  ASSERT_EQ(installManifests.status, testing::ExitStatus::exitedWith(0))
+      << installManifests.out << installManifests.err;
+  ASSERT_EQ(testing::readFile(flatpakCopy), testing::readFile(installed));
+
+  // An upgrade: the package manager renames the new helper over the old one.
+  const auto upgrade = [&](const std::string& release) {
+    const fs::path next = installed.string() + ".dpkg-new";
+    fs::copy_file(helperPath, next, fs::copy_options::overwrite_existing);
+    std::ofstream(next, std::ios::app) << "\n" << release << "\n";
+    fs::rename(next, installed);
+  };
+  // Starts `velto-host serve` and gives its log lines up to "bridge listening at", then ends it.
+  const auto serve = [&] {
+    ChildProcess process(inHome({"serve", "--json"}, host));
+    std::vector<std::string> logged;
+    while (auto line = process.readLine(20s)) {
+      const auto value = ::browser_bridge::json::parse(*line);
+      if (!value || !value->contains("log")) continue;
+      logged.push_back((*value)["log"]["message"].get<std::string>());
+      if (logged.back().starts_with("bridge listening at ")) break;
+    }
+    process.closeStdin();
+    EXPECT_EQ(process.wait(20s), testing::ExitStatus::exitedWith(0));
+    return logged;
+  };
+  const auto has = [](const std::vector<std::string>& lines, const std::string& start) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(start); });
+  };
+
+  upgrade("# the security update");
+  auto logged = serve();
+  ASSERT_TRUE(has(logged, "bridge listening at ")) << ::testing::PrintToString(logged);
+  for (const auto& copy : {flatpakCopy, snapCopy}) {
+    EXPECT_EQ(testing::readFile(copy), testing::readFile(installed)) << copy;
+    EXPECT_EQ(::access(copy.c_str(), X_OK), 0) << copy;
+    EXPECT_TRUE(has(logged, "bridge helper copy replaced at " + copy.string()))
+        << ::testing::PrintToString(logged);
+  }
+
+  // A sandbox that put a link at its copy's place, leading to a program of the user's.
+  const fs::path users = home_.writeFile("Documents/VeltoBridge", "the user's own program\n");
+  fs::remove(flatpakCopy);
+  fs::create_symlink(users, flatpakCopy);
+  upgrade("# the next update");
+  logged = serve();
+  EXPECT_EQ(testing::readFile(users), "the user's own program\n");
+  EXPECT_EQ(fs::read_symlink(flatpakCopy), users);
+  EXPECT_TRUE(has(logged, "bridge helper copy failed at " + flatpakCopy.string() + ": "))
+      << ::testing::PrintToString(logged);
+  EXPECT_EQ(testing::readFile(snapCopy), testing::readFile(installed));
 }
 
 // Installed as a package: install-manifests names the helper installed with velto-host (here the
