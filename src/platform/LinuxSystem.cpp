@@ -132,48 +132,44 @@ std::optional<std::string> appArmorLabel(pid_t pid) {
   return label;
 }
 
-std::optional<std::string> flatpakInfoName(std::string_view text) {
-  bool inApplication = false;
+namespace {
+
+// The first value of `key` in the section `section` ("[Application]") of a .flatpak-info text.
+std::optional<std::string_view> infoValue(std::string_view text, std::string_view section,
+                                          std::string_view key) {
+  bool inSection = false;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with('[')) {
-      inApplication = line == "[Application]";
+      inSection = line == section;
       continue;
     }
-    if (inApplication && line.starts_with("name=")) {
-      const std::string_view name = line.substr(5);
-      if (!isAppName(name)) return std::nullopt;
-      return std::string(name);
+    if (inSection && line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      return line.substr(key.size() + 1);
     }
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> flatpakInfoName(std::string_view text) {
+  const auto name = infoValue(text, "[Application]", "name");
+  if (!name || !isAppName(*name)) return std::nullopt;
+  return std::string(*name);
+}
+
 std::optional<std::string> flatpakInstanceID(std::string_view text) {
-  bool inInstance = false;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with('[')) {
-      inInstance = line == "[Instance]";
-      continue;
-    }
-    if (inInstance && line.starts_with("instance-id=")) {
-      const std::string_view id = line.substr(12);
-      // Digits only, as flatpak numbers its instances: the id names a folder.
-      if (id.empty() || id.size() > 20 ||
-          !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-      }
-      return std::string(id);
-    }
+  const auto id = infoValue(text, "[Instance]", "instance-id");
+  // Digits only, as flatpak numbers its instances: the id names a folder.
+  if (!id || id->empty() || id->size() > 20 ||
+      !std::all_of(id->begin(), id->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::string(*id);
 }
 
 std::optional<pid_t> bwrapChildPid(std::string_view text) {

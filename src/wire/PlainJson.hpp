@@ -36,6 +36,8 @@ class Scanner {
   bool take(char c);
   bool digit() const;
   void digits();
+  template <typename Marks>
+  void skipWords(Marks marks);
   bool string(std::string_view& content);
   bool number();
   bool literal(std::string_view word);
@@ -135,17 +137,23 @@ inline bool Scanner::digit() const {
   return p_ != end_ && *p_ >= '0' && *p_ <= '9';
 }
 
-// Past a run of digits, eight bytes at a time while eight are left.
-inline void Scanner::digits() {
+// Moves on eight bytes at a time while eight are left and `marks` marks none of them, then to
+// the first marked one; the bytes after that, or a short end, are the caller's.
+template <typename Marks>
+inline void Scanner::skipWords(Marks marks) {
   while (end_ - p_ >= 8) {
-    const std::uint64_t marks = detail::nonDigits(p_);
-    if (marks == 0) {
-      p_ += 8;
-      continue;
+    const std::uint64_t marked = marks(p_);
+    if (marked != 0) {
+      p_ += detail::firstMarked(marked);
+      return;
     }
-    p_ += detail::firstMarked(marks);
-    return;
+    p_ += 8;
   }
+}
+
+// Past a run of digits.
+inline void Scanner::digits() {
+  skipWords([](const char* at) { return detail::nonDigits(at); });
   while (digit()) ++p_;
 }
 
@@ -154,15 +162,7 @@ inline void Scanner::digits() {
 inline bool Scanner::string(std::string_view& content) {
   if (!take('"')) return false;
   const char* start = p_;
-  while (end_ - p_ >= 8) {
-    const std::uint64_t marks = detail::specialBytes(p_);
-    if (marks == 0) {
-      p_ += 8;
-      continue;
-    }
-    p_ += detail::firstMarked(marks);
-    break;
-  }
+  skipWords([](const char* at) { return detail::specialBytes(at); });
   while (p_ != end_) {
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {

@@ -138,6 +138,40 @@ class SandboxBoundaries : public ::testing::Test, protected testing::DesktopHome
   fs::path socket() const { return runtime_ / "velto" / "browser.sock"; }
 
   asio::io_context io_;
+
+  // Every one of `lines` lines about the sandboxed Chromium's connections or listener, those
+  // starting with one of `told`, was either logged or counted in the sandbox's summary, which
+  // comes when an interval ends; no more were logged than its budget for the intervals since
+  // `started`, and some were dropped.
+  void expectChromiumsShareOfTheLog(testing::LogCapture& log, const std::vector<std::string>& told,
+                                    std::size_t lines,
+                                    std::chrono::steady_clock::time_point started) {
+    const std::string summary =
+        "bridge log lines dropped peer=flatpak:org.chromium.Chromium count=";
+    std::size_t logged = 0;
+    std::size_t dropped = 0;
+    const auto count = [&] {
+      logged = 0;
+      dropped = 0;
+      for (const auto& line : log.lines()) {
+        if (std::any_of(told.begin(), told.end(),
+                        [&](const std::string& prefix) { return line.starts_with(prefix); })) {
+          ++logged;
+        } else if (line.starts_with(summary)) {
+          dropped += std::stoul(line.substr(summary.size()));
+        }
+      }
+      return logged + dropped == lines;
+    };
+    ASSERT_TRUE(testing::runLoopUntil(io_, count, 60s))
+        << logged << " lines told and " << dropped << " counted as dropped";
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto intervals =
+        static_cast<std::size_t>(seconds / BrowserBridgeService::logInterval.count()) + 1;
+    EXPECT_LE(logged, intervals * BrowserBridgeService::logLinesPerSandbox);
+    EXPECT_GT(dropped, 0u);
+  }
 };
 
 struct PlantedLink {
@@ -648,32 +682,8 @@ TEST_F(SandboxBoundaries, ASandboxThatChurnsConnectionsHasItsShareOfTheLog) {
   for (int i = 0; i < churned; ++i) {
     ASSERT_TRUE(greetingAt(io_, link).has_value()) << "connection " << i;
   }
-  const std::string summaryPrefix =
-      "bridge log lines dropped peer=flatpak:org.chromium.Chromium count=";
-  std::size_t told = 0;
-  std::size_t dropped = 0;
-  const auto count = [&] {
-    told = 0;
-    dropped = 0;
-    for (const auto& line : log.lines()) {
-      if (line.starts_with("bridge connection opened id=") ||
-          line.starts_with("bridge connection closed id=")) {
-        ++told;
-      } else if (line.starts_with(summaryPrefix)) {
-        dropped += std::stoul(line.substr(summaryPrefix.size()));
-      }
-    }
-    return told + dropped == 2 * churned;
-  };
-  // The summary comes when the interval ends.
-  ASSERT_TRUE(testing::runLoopUntil(io_, count, 60s))
-      << told << " lines told and " << dropped << " counted as dropped";
-  const auto seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto intervals =
-      static_cast<std::size_t>(seconds / BrowserBridgeService::logInterval.count()) + 1;
-  EXPECT_LE(told, intervals * BrowserBridgeService::logLinesPerSandbox);
-  EXPECT_GT(dropped, 0u);
+  expectChromiumsShareOfTheLog(
+      log, {"bridge connection opened id=", "bridge connection closed id="}, 2 * churned, started);
 
   // A native helper is told as ever.
   ASSERT_TRUE(greetingAt(io_, socket()).has_value());
@@ -703,31 +713,10 @@ TEST_F(SandboxBoundaries, ASandboxThatRemovesItsSocketOverAndOverHasItsShareOfTh
         io_, [&] { return fs::is_socket(fs::symlink_status(link)); }, 20s))
         << "removal " << i;
   }
-  const std::string summaryPrefix =
-      "bridge log lines dropped peer=flatpak:org.chromium.Chromium count=";
-  std::size_t told = 0;
-  std::size_t dropped = 0;
-  const auto count = [&] {
-    told = 0;
-    dropped = 0;
-    for (const auto& line : log.lines()) {
-      if (line.starts_with("error: bridge listener lost at " + link.string()) ||
-          line.starts_with("bridge listener re-bound at " + link.string())) {
-        ++told;
-      } else if (line.starts_with(summaryPrefix)) {
-        dropped += std::stoul(line.substr(summaryPrefix.size()));
-      }
-    }
-    return told + dropped == 2 * removals;
-  };
-  ASSERT_TRUE(testing::runLoopUntil(io_, count, 60s))
-      << told << " lines told and " << dropped << " counted as dropped";
-  const auto seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto intervals =
-      static_cast<std::size_t>(seconds / BrowserBridgeService::logInterval.count()) + 1;
-  EXPECT_LE(told, intervals * BrowserBridgeService::logLinesPerSandbox);
-  EXPECT_GT(dropped, 0u);
+  expectChromiumsShareOfTheLog(log,
+                               {"error: bridge listener lost at " + link.string(),
+                                "bridge listener re-bound at " + link.string()},
+                               2 * removals, started);
   // The socket still answers.
   const auto greeting = greetingAt(io_, link);
   ASSERT_TRUE(greeting.has_value());
