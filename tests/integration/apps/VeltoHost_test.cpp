@@ -116,12 +116,9 @@ const std::string forgedExt =
     "1.0\x1b[2J\n  connection 2 greeted browser=com.google.Chrome origin=- ext=9 key=Alt";
 const std::string forgedKey = "Alt\xe2\x80\xae\xc2\x9b";
 const std::string forgedOrigin = "chrome-extension://abc=def/";
-const json forgedGreeting = {{"t", "hello"},
-                             {"v", 1},
-                             {"browser", "com.google.Chrome"},
-                             {"origin", forgedOrigin},
-                             {"ext", forgedExt},
-                             {"key", forgedKey}};
+const json forgedGreeting = {
+    {"t", "hello"},           {"v", 1},           {"browser", "com.google.Chrome"},
+    {"origin", forgedOrigin}, {"ext", forgedExt}, {"key", forgedKey}};
 // How the log and the text output write them.
 const std::string loggedExt =
     "\"1.0\\x1B[2J\\n  connection 2 greeted browser=com.google.Chrome origin=- ext=9 key=Alt\"";
@@ -168,6 +165,14 @@ class VeltoHostServe : public ::testing::Test {
 
   // Reads output lines (each must be one JSON object) until `match` accepts one.
   std::optional<json> waitFor(const std::function<bool(const json&)>& match) {
+    auto found = waitForLine(match);
+    if (!found) return std::nullopt;
+    return std::move(found->second);
+  }
+
+  // The same, with the line as it was written.
+  std::optional<std::pair<std::string, json>> waitForLine(
+      const std::function<bool(const json&)>& match) {
     for (;;) {
       auto line = host_->readLine(20s);
       if (!line) return std::nullopt;
@@ -175,7 +180,7 @@ class VeltoHostServe : public ::testing::Test {
       EXPECT_TRUE(value && value->is_object()) << "not a JSON object line: " << *line;
       if (!value) continue;
       seen_.push_back(*value);
-      if (match(*value)) return value;
+      if (match(*value)) return std::pair{std::move(*line), std::move(*value)};
     }
   }
 
@@ -191,15 +196,10 @@ class VeltoHostServe : public ::testing::Test {
 
   // The output line that answers line `number`, as it was written.
   std::optional<std::string> rawReply(long number) {
-    for (;;) {
-      auto line = host_->readLine(20s);
-      if (!line) return std::nullopt;
-      auto value = ::browser_bridge::json::parse(*line);
-      EXPECT_TRUE(value && value->is_object()) << "not a JSON object line: " << *line;
-      if (!value) continue;
-      seen_.push_back(*value);
-      if (value->value("reply", -1L) == number) return line;
-    }
+    auto found =
+        waitForLine([number](const json& value) { return value.value("reply", -1L) == number; });
+    if (!found) return std::nullopt;
+    return std::move(found->first);
   }
 
   std::optional<json> result(long number) {
@@ -275,14 +275,13 @@ TEST_F(VeltoHostServe, APeersTextsAreEscapedInTheJsonOutput) {
   }
   const auto rows = ::browser_bridge::json::parse(*connections);
   ASSERT_TRUE(rows);
-  EXPECT_EQ((*rows)["result"],
-            json::array({{{"id", 1},
-                          {"browserBundleID", "com.google.Chrome"},
-                          {"origin", forgedOrigin},
-                          {"extensionVersion", forgedExt},
-                          {"key", forgedKey},
-                          {"greeted", true},
-                          {"extensionID", "abc=def"}}}));
+  EXPECT_EQ((*rows)["result"], json::array({{{"id", 1},
+                                             {"browserBundleID", "com.google.Chrome"},
+                                             {"origin", forgedOrigin},
+                                             {"extensionVersion", forgedExt},
+                                             {"key", forgedKey},
+                                             {"greeted", true},
+                                             {"extensionID", "abc=def"}}}));
 
   const auto statuses = rawReply(command("statuses"));
   ASSERT_TRUE(statuses);
@@ -317,9 +316,9 @@ TEST(VeltoHostServeText, APeersTextsAreEscapedInConnectionsAndStatuses) {
             "log: bridge listening at " + socketPath);
   RawPeer peer(socketPath);
   ASSERT_TRUE(peer.send(forgedGreeting));
-  EXPECT_EQ(lineStartingWith("log: bridge hello "),
-            "log: bridge hello id=1 browser=com.google.Chrome ext=" + loggedExt +
-                " key=" + loggedKey);
+  EXPECT_EQ(
+      lineStartingWith("log: bridge hello "),
+      "log: bridge hello id=1 browser=com.google.Chrome ext=" + loggedExt + " key=" + loggedKey);
 
   ASSERT_TRUE(host.writeStdin("connections\nstatuses\n"));
   EXPECT_EQ(lineStartingWith("[1] "), "[1] 1 connection(s)");

@@ -136,6 +136,19 @@ class SandboxBoundaries : public ::testing::Test, protected testing::DesktopHome
   }
 
   fs::path socket() const { return runtime_ / "velto" / "browser.sock"; }
+  // The socket the service places for the sandboxed Chromium.
+  fs::path chromiumSocket() const {
+    return runtime_ / "app" / "org.chromium.Chromium" / "velto" / "browser.sock";
+  }
+
+  // The service, started on this home, with the sandboxed Chromium's socket in place.
+  std::shared_ptr<BrowserBridgeService> startService() {
+    auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
+    service->start();
+    EXPECT_TRUE(service->isListening());
+    EXPECT_TRUE(fs::is_socket(chromiumSocket()));
+    return service;
+  }
 
   asio::io_context io_;
 
@@ -668,11 +681,8 @@ TEST_F(SandboxBoundaries, ALostSocketIsBoundAgainAndLogged) {
 // processes are still told in full.
 TEST_F(SandboxBoundaries, ASandboxThatChurnsConnectionsHasItsShareOfTheLog) {
   testing::LogCapture log;
-  auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
-  service->start();
-  ASSERT_TRUE(service->isListening());
-  const fs::path link = runtime_ / "app" / "org.chromium.Chromium" / "velto" / "browser.sock";
-  ASSERT_TRUE(fs::is_socket(link));
+  const auto service = startService();
+  const fs::path link = chromiumSocket();
   log.take();
 
   // Each connection is greeted before it closes, so that every one is opened (none is refused
@@ -698,11 +708,8 @@ TEST_F(SandboxBoundaries, ASandboxThatChurnsConnectionsHasItsShareOfTheLog) {
 // line about its listener is either told or counted in its summary.
 TEST_F(SandboxBoundaries, ASandboxThatRemovesItsSocketOverAndOverHasItsShareOfTheLog) {
   testing::LogCapture log;
-  auto service = BrowserBridgeService::create(io_.get_executor(), socket().string(), "1.0");
-  service->start();
-  ASSERT_TRUE(service->isListening());
-  const fs::path link = runtime_ / "app" / "org.chromium.Chromium" / "velto" / "browser.sock";
-  ASSERT_TRUE(fs::is_socket(link));
+  const auto service = startService();
+  const fs::path link = chromiumSocket();
   log.take();
 
   constexpr int removals = 200;
