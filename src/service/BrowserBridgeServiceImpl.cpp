@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <utility>
-#include <variant>
 
 #include "browser_bridge/Platform.hpp"
 #include "integration/HelperCopies.hpp"
@@ -14,15 +13,11 @@
 #include "service/SandboxListeners.hpp"
 #include "service/SandboxWatch.hpp"
 #include "wire/DirectDecode.hpp"
+#include "wire/ReceivedKinds.hpp"
 
 namespace browser_bridge {
 
 namespace {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 std::string text(std::int64_t value) {
   return std::to_string(value);
@@ -242,16 +237,22 @@ void BrowserBridgeService::Impl::received(std::string_view line, ConnectionID id
   // takes the general path, with the same outcome.
   const auto message = decodeDirectly(line);
   if (!message) return;
-  // Every kind is named: a new one does not compile until it is handled or ignored here.
-  std::visit(Overloaded{
-                 [&](const Hello& hello) { greeted(id, generation, hello); },
-                 [&](const Tap& tap) { tapReported(tap, id, generation, clock.now()); },
-                 [&](const Translated& answer) { translations_.answered(answer, id, generation); },
-                 [](const AppStatus&) {},      // the application's own kind
-                 [](const TranslatePage&) {},  // the application's own kind
-                 [](const Unknown&) {},
-             },
-             message->value);
+  // Every kind the extension may send is named: a new one does not compile until it is handled
+  // here or listed as ignored; the application's own kinds never reach a handler.
+  receive<Ignored<Unknown>>(message->value, Overloaded{
+                                                [&](const Hello& hello) {
+                                                  greeted(id, generation, hello);
+                                                  return handled;
+                                                },
+                                                [&](const Tap& tap) {
+                                                  tapReported(tap, id, generation, clock.now());
+                                                  return handled;
+                                                },
+                                                [&](const Translated& answer) {
+                                                  translations_.answered(answer, id, generation);
+                                                  return handled;
+                                                },
+                                            });
 }
 
 void BrowserBridgeService::Impl::greeted(ConnectionID id, ServerGeneration generation,
