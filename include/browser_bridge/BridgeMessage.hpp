@@ -10,17 +10,9 @@
 
 #include "browser_bridge/Bytes.hpp"
 #include "browser_bridge/Instant.hpp"
+#include "browser_bridge/TapVerdict.hpp"
 
 namespace browser_bridge {
-
-// What the extension made of a click.
-enum class TapResult { mine, noText, paused };
-
-// The wire text: "mine", "none" (for noText) or "paused".
-std::string_view rawValue(TapResult result);
-
-// The value for a wire text (whole text, case-sensitive), or nothing.
-std::optional<TapResult> tapResultFromRawValue(std::string_view text);
 
 // Which way a kind travels: each kind's `direction` says it, and a receiver must name what it does
 // with every kind that may come its way (see src/wire/ReceivedKinds.hpp).

@@ -62,11 +62,10 @@ std::optional<TapReport> TapVerdicts::takeReport(const Waiter& waiter) {
 
 void TapVerdicts::reported(const Tap& tap, Instant now, const TapSource& source,
                            const TapArbiter::SourceKey* key) {
-  const TapReport report(tap.at, tap.result);
   if (key) {
-    arbiter_.record(report, now, source, *key);
+    arbiter_.record(tap, now, source, *key);
   } else {
-    arbiter_.record(report, now, source);
+    arbiter_.record(tap, now, source);
   }
   if (waiters_.empty()) return;
   // A copy: a completion below may close the connection, and its registry entry with it.
