@@ -182,17 +182,11 @@ void BrowserBridgeService::Impl::connectionsChanged() {
 // full is pinned to no browser, and all such share one log budget.
 BrowserBridgeService::Impl::Origin BrowserBridgeService::Impl::originOf(SandboxKind sandbox,
                                                                         const std::string& name) {
-  switch (sandbox) {
-    case SandboxKind::none:
-      return {};
-    case SandboxKind::flatpak:
-      return {Platform::current().browserOfSandbox(sandbox, name), "flatpak:" + name};
-    case SandboxKind::snap:
-      return {Platform::current().browserOfSandbox(sandbox, name), "snap:" + name};
-    case SandboxKind::unknown:
-      break;
-  }
-  return {ConnectionRegistry::Pin(), "unknown"};
+  if (sandbox == SandboxKind::none) return {};
+  if (!hasSandboxFolder(sandbox))
+    return {ConnectionRegistry::Pin(), std::string(sandboxKindName(sandbox))};
+  return {Platform::current().browserOfSandbox(sandbox, name),
+          std::string(sandboxKindName(sandbox)) + ":" + name};
 }
 
 void BrowserBridgeService::Impl::opened(ConnectionID id, ServerGeneration generation,
