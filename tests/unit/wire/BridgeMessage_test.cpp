@@ -12,10 +12,6 @@
 
 namespace browser_bridge {
 
-void PrintTo(const BridgeMessage& message, std::ostream* out) {
-  *out << message.encoded();
-}
-
 namespace {
 
 Instant at(double seconds) {
@@ -194,6 +190,20 @@ TEST(BridgeMessage, EveryKindRoundTripsThroughEncodeAndDecode) {
     EXPECT_EQ(*decoded, message);
   });
   EXPECT_EQ(names.size(), testing::messageKindCount - 1);
+}
+
+// A failure shows which kind it met: a text the decoder did not understand is not printed like
+// the kind of that name.
+TEST(BridgeMessage, PrintsUnknownApartFromTheKindOfItsName) {
+  testing::forEachMessageKind([]<typename Record>(std::size_t, const Record& record) {
+    if constexpr (testing::NamedKind<Record>) {
+      const auto unknown =
+          ::testing::PrintToString(BridgeMessage(Unknown{std::string(Record::kind)}));
+      const auto known = ::testing::PrintToString(BridgeMessage(record));
+      EXPECT_EQ(unknown, "Unknown{t=\"" + std::string(Record::kind) + "\"}");
+      EXPECT_TRUE(known.starts_with(std::string(Record::kind) + " {")) << known;
+    }
+  });
 }
 
 TEST(BridgeMessage, NaNCoordinatesNeverCompareEqual) {
