@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "browser_bridge/BridgeMessage.hpp"
 #include "helper/NativeHostRelay.hpp"
 #include "wire/Framing.hpp"
 #include "wire/Json.hpp"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto member = parsed->find("t"); member != parsed->end()) type = &*member;
   }
   const bool typed = type != nullptr && type->is_string();
-  const bool greeting = typed && *type == "hello";
+  const bool greeting = typed && type->get_ref<const std::string&>() == Hello::kind;
   bool rewritable = false;
   // A greeting is written again from the text as received, which must parse as it is.
   if (auto exact = greeting ? json::parse(payload) : std::nullopt) {

@@ -9,29 +9,12 @@
 #include <vector>
 
 #include "browser_bridge/ExtensionPresence.hpp"
-#include "wire/Json.hpp"
-
-namespace {
-
-std::vector<std::string> fromDocument(std::string_view text) {
-  const auto value = browser_bridge::json::parse(text);
-  if (!value || !value->is_object()) return {};
-  const auto extensions = value->find("extensions");
-  if (extensions == value->end() || !extensions->is_object()) return {};
-  const auto settings = extensions->find("settings");
-  if (settings == extensions->end() || !settings->is_object()) return {};
-  std::vector<std::string> ids;
-  for (const auto& [id, entry] : settings->items()) {
-    if (entry.is_object()) ids.push_back(id);
-  }
-  return ids;
-}
-
-}  // namespace
+#include "support/ParsedRecord.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (browser_bridge::ExtensionPresence::recordedExtensions(input) != fromDocument(input)) {
+  if (browser_bridge::ExtensionPresence::recordedExtensions(input) !=
+      browser_bridge::testing::keysOfParsedDocument(input)) {
     std::abort();
   }
   return 0;

@@ -10,21 +10,22 @@
 
 #include "browser_bridge/Bytes.hpp"
 #include "browser_bridge/Instant.hpp"
+#include "browser_bridge/TapVerdict.hpp"
 
 namespace browser_bridge {
 
-// What the extension made of a click.
-enum class TapResult { mine, noText, paused };
-
-// The wire text: "mine", "none" (for noText) or "paused".
-std::string_view rawValue(TapResult result);
-
-// The value for a wire text (whole text, case-sensitive), or nothing.
-std::optional<TapResult> tapResultFromRawValue(std::string_view text);
+// Which way a kind travels: each kind's `direction` says it, and a receiver must name what it does
+// with every kind that may come its way (see src/wire/ReceivedKinds.hpp).
+enum class Direction {
+  extensionToApp,
+  appToExtension,
+  either,  // what decoding makes of anything it does not understand
+};
 
 // The extension's greeting; the helper fills in browser and origin on its way.
 struct Hello {
   static constexpr std::string_view kind = "hello";  // its "t"
+  static constexpr Direction direction = Direction::extensionToApp;
 
   Hello(std::optional<std::int64_t> v = {}, std::optional<std::string> extensionVersion = {},
         std::optional<std::string> key = {}, std::optional<std::string> browser = {},
@@ -47,6 +48,7 @@ struct Hello {
 // The extension saw a click at `at` (its own clock).
 struct Tap {
   static constexpr std::string_view kind = "tap";
+  static constexpr Direction direction = Direction::extensionToApp;
 
   Instant at;
   TapResult result = TapResult::mine;
@@ -57,6 +59,7 @@ struct Tap {
 // The extension's answer to a translatePage request.
 struct Translated {
   static constexpr std::string_view kind = "translated";
+  static constexpr Direction direction = Direction::extensionToApp;
 
   Translated(std::int64_t id = 0, bool ok = false, std::optional<std::string> mode = {})
       : id(id), ok(ok), mode(std::move(mode)) {}
@@ -71,6 +74,7 @@ struct Translated {
 // Whether the host application is running, with its version.
 struct AppStatus {
   static constexpr std::string_view kind = "app";
+  static constexpr Direction direction = Direction::appToExtension;
 
   AppStatus(bool running = false, std::optional<std::string> version = {})
       : running(running), version(std::move(version)) {}
@@ -84,6 +88,7 @@ struct AppStatus {
 // Asks the extension to translate the page at (x, y).
 struct TranslatePage {
   static constexpr std::string_view kind = "translatePage";
+  static constexpr Direction direction = Direction::appToExtension;
 
   std::int64_t id = 0;
   double x = 0;
@@ -94,6 +99,8 @@ struct TranslatePage {
 
 // A message whose "t" was not understood, or a known kind missing a required member.
 struct Unknown {
+  static constexpr Direction direction = Direction::either;
+
   std::string t;
 
   bool operator==(const Unknown&) const = default;
@@ -116,8 +123,8 @@ struct BridgeMessage {
 
   BridgeMessage() = default;
   template <typename Alternative>
-  requires std::is_constructible_v<Variant, Alternative&&> BridgeMessage(Alternative&& alternative)
-      : value(std::forward<Alternative>(alternative)) {}
+    requires std::is_constructible_v<Variant, Alternative&&>
+  BridgeMessage(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
 
   // One strict JSON text whose top level is an object, decoded as below; nothing otherwise.
   static std::optional<BridgeMessage> decode(std::string_view bytes);

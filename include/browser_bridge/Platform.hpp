@@ -38,9 +38,11 @@ struct BrowserInstall {
   std::filesystem::path appFolder;
   std::filesystem::path runtimeFolder;
 
-  bool sandboxed() const { return kind != Kind::none; }
+  // Both read the one table of kinds (SandboxKind.hpp): a kind that has no folder of its own is
+  // no sandboxed install, whatever its name.
+  bool sandboxed() const { return hasSandboxFolder(kind); }
   // "native" (Kind::none), "flatpak" or "snap".
-  std::string_view kindName() const;
+  std::string_view kindName() const { return sandboxKindName(kind); }
   // Sandboxed: the outermost folder of the sandbox's own that the sandbox cannot replace
   // (~/.var/app/<id>, ~/snap/<name>); everything below it is the sandbox's to change, so the
   // bridge acts there only through FileManager's *Below calls. Empty for native installs.

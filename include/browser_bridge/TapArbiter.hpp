@@ -14,14 +14,9 @@
 
 namespace browser_bridge {
 
-// One tap as an extension reported it: when it saw the click and what it made of it.
-struct TapReport {
-  Instant at;
-  TapResult result = TapResult::mine;
-
-  TapReport(Instant at, TapResult result) : at(at), result(result) {}
-  bool operator==(const TapReport&) const = default;
-};
+// One tap as an extension reported it: when it saw the click and what it made of it, the
+// message itself.
+using TapReport = Tap;
 
 // The browser a report speaks for: the one its connection is pinned to (a sandbox's own socket)
 // or greeted as. A report counts for the application B, as the connection does in

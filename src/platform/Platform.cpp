@@ -15,19 +15,6 @@ std::atomic<const Platform*> selected{nullptr};
 
 }  // namespace
 
-std::string_view BrowserInstall::kindName() const {
-  switch (kind) {
-    case Kind::none:
-    case Kind::unknown:
-      return "native";
-    case Kind::flatpak:
-      return "flatpak";
-    case Kind::snap:
-      return "snap";
-  }
-  return "native";
-}
-
 std::filesystem::path BrowserInstall::trustedRoot() const {
   switch (kind) {
     case Kind::none:

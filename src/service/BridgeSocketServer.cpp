@@ -1,19 +1,15 @@
 #include "service/BridgeSocketServer.hpp"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -27,24 +23,15 @@
 #include "platform/System.hpp"
 #include "service/Acceptor.hpp"
 #include "service/ConnectionCaps.hpp"
+#include "service/ConnectionReader.hpp"
 #include "service/DeadlineQueue.hpp"
-#include "service/LineBacklog.hpp"
-#include "service/LineSplitter.hpp"
 #include "service/ReadinessSet.hpp"
 #include "service/ServerConnection.hpp"
 #include "service/SocketFile.hpp"
-#include "service/TurnQueue.hpp"
 #include "wire/Framing.hpp"
 
 namespace browser_bridge {
 namespace {
-
-constexpr std::size_t readChunkBytes = 16'384;
-// How many reads one turn of the loop makes, over all connections, before it hands on its lines
-// and lets sends, accepts and timers run.
-constexpr int readsPerTurn = 64;
-// A batch is handed on early once it holds this many lines.
-constexpr std::size_t linesPerBatch = 256;
 
 void makeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -75,6 +62,33 @@ std::string sandboxKey(const BridgeSocketServer::Peer& peer) {
   return std::to_string(static_cast<int>(peer.sandbox)) + ":" + peer.name;
 }
 
+// Makes the folder of the socket at `path` if it is missing, and checks that it is safe to
+// listen in.
+std::expected<void, BridgeSocketServer::StartError> prepareFolder(const std::string& path,
+                                                                  FileManager& fileManager) {
+  using StartError = BridgeSocketServer::StartError;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    if (auto created = fileManager.createDirectory(parent, true, 0700); !created) {
+      return std::unexpected(StartError{created.error()});
+    }
+  }
+  if (auto safe = socket_file::checkFolder(parent.empty() ? std::filesystem::path(".") : parent);
+      !safe) {
+    return std::unexpected(StartError{safe.error()});
+  }
+  return {};
+}
+
+// The connections the server takes in all: what the descriptor limit, raised, leaves.
+std::size_t connectionLimitNow() {
+  const std::size_t descriptors = raiseDescriptorLimit();
+  const std::size_t headroom = BridgeSocketServer::descriptorHeadroom;
+  return std::max<std::size_t>(std::min(BridgeSocketServer::maxConnections,
+                                        descriptors > headroom ? descriptors - headroom : 0),
+                               2 * BridgeSocketServer::reservedShareDivisor);
+}
+
 }  // namespace
 
 std::string BridgeSocketServer::StartError::description() const {
@@ -83,9 +97,9 @@ std::string BridgeSocketServer::StartError::description() const {
 }
 
 // The server's loop and its connections: what it listens on and accepts (Acceptor, within
-// ConnectionCaps), which connection is read when (ReadinessSet, TurnQueue), a connection's bytes
-// (LineSplitter), their hand-over in batches within the backlog (LineBatch), the greeting
-// deadlines (DeadlineQueue), and writes. Everything below runs on the loop's thread, which the
+// ConnectionCaps), which connection has bytes (ReadinessSet), their reading, splitting and
+// hand-over in batches within the backlog (ConnectionReader), the greeting deadlines
+// (DeadlineQueue), and writes. Everything below runs on the loop's thread, which the
 // server owns from construction to destruction, but for the calls that hop onto it.
 class BridgeSocketServer::Impl {
  public:
@@ -98,20 +112,17 @@ class BridgeSocketServer::Impl {
             io_,
             [this](int fd, const std::optional<Peer>& listenerPeer) { admit(fd, listenerPeer); }),
         readiness_(
-            io_, [this](ConnectionID id, bool ended) { becameReadable(id, ended); },
-            [this] { scheduleTurn(); }),
+            io_, [this](ConnectionID id, bool ended) { reader_.becameReadable(id, ended); },
+            [this] { reader_.scheduleTurn(); }),
         deadlines_(io_,
                    [this](ConnectionID id) {
                      if (clients_.contains(id) && owner_.onDeadline) owner_.onDeadline(id);
                    }),
-        splitter_(clients_, [this](ConnectionID id) { drop(id); }),
-        thread_([this] { io_.run(); }) {
-    backlog_->setWake([this] { asio::post(io_, [this] { scheduleTurn(); }); });
-  }
+        reader_(io_, clients_, owner_, [this](ConnectionID id) { drop(id); }),
+        thread_([this] { io_.run(); }) {}
 
   ~Impl() {
-    // Batches may outlive the server; from now on their release wakes nobody.
-    backlog_->setWake(nullptr);
+    reader_.stopWaking();
     // Everything that could still touch a client is gone after stop(); sends still queued find no
     // client, so they may be discarded unrun.
     work_.reset();
@@ -122,21 +133,8 @@ class BridgeSocketServer::Impl {
   const std::string& path() const { return path_; }
 
   std::expected<void, StartError> start() {
-    const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
-    if (!parent.empty()) {
-      if (auto created = fileManager_.createDirectory(parent, true, 0700); !created) {
-        return std::unexpected(StartError{created.error()});
-      }
-    }
-    if (auto safe = socket_file::checkFolder(parent.empty() ? std::filesystem::path(".") : parent);
-        !safe) {
-      return std::unexpected(StartError{safe.error()});
-    }
-    const std::size_t descriptors = raiseDescriptorLimit();
-    const std::size_t limit = std::max<std::size_t>(
-        std::min(maxConnections,
-                 descriptors > descriptorHeadroom ? descriptors - descriptorHeadroom : 0),
-        2 * reservedShareDivisor);
+    if (auto ready = prepareFolder(path_, fileManager_); !ready) return ready;
+    const std::size_t limit = connectionLimitNow();
     auto listening = UnixSocket::listen(path_);
     if (!listening) return std::unexpected(StartError{listening.error()});
     const int fd = *listening;
@@ -191,7 +189,7 @@ class BridgeSocketServer::Impl {
   }
 
   std::size_t bufferedBytes() {
-    return runSync([this] { return splitter_.bufferedBytes(); });
+    return runSync([this] { return reader_.bufferedBytes(); });
   }
 
   std::size_t connectionLimit() {
@@ -206,7 +204,8 @@ class BridgeSocketServer::Impl {
     asio::post(io_, [this, line = std::move(line), id] {
       const auto found = clients_.find(id);
       if (found == clients_.end() || found->second->writeFailed) return;
-      if (!UnixSocket::writeAll(found->second->fd.get(), line)) writeFailed(id, *found->second);
+      if (!UnixSocket::writeAll(found->second->fd.get(), line))
+        reader_.writeFailed(id, *found->second);
     });
   }
 
@@ -257,134 +256,13 @@ class BridgeSocketServer::Impl {
     }
   }
 
-  // Queues connection `id` for a read; an end its peer made is noted even when the connection is
-  // queued already: its read may have been taken before the end came, and nothing more says so.
-  void becameReadable(ConnectionID id, bool ended) {
-    const auto found = clients_.find(id);
-    if (found == clients_.end()) return;
-    ServerConnection& client = *found->second;
-    if (ended) client.ending = true;
-    if (!client.turn.queued) turns_.queue(id, client.turn);
-  }
-
-  // The lines of a turn go on in one batch. While the consumer's backlog is full only quiet peers
-  // are read (up to twice the backlog), so their lines go ahead of the flooders' next chunks: the
-  // flooders' further bytes wait in their sockets, and they are slowed down first.
-  void scheduleTurn() {
-    if (turnScheduled_) return;
-    turnScheduled_ = true;
-    asio::post(io_, [this] {
-      turnScheduled_ = false;
-      readTurn();
-    });
-  }
-
-  void readTurn() {
-    turns_.beginTurn();
-    for (int reads = 0; reads < readsPerTurn; ++reads) {
-      const bool quiet = turns_.hasQuiet() && !(owner_.onLines && backlog_->overfull());
-      if (!quiet && owner_.onLines && backlog_->stallIfFull()) break;
-      const auto id = turns_.next(quiet);
-      if (!id) break;
-      readOnce(*id);
-      // What a quiet peer said goes on at once, not after the others' next chunks.
-      if (quiet || batch_.size() >= linesPerBatch) handOnLines();
-    }
-    handOnLines();
-    if (!backlog_->stalled() && !turns_.empty()) scheduleTurn();
-  }
-
-  // One read from connection `id`; its lines join the batch (or go to onLine one by one).
-  void readOnce(ConnectionID id) {
-    const auto found = clients_.find(id);
-    if (found == clients_.end()) return;
-    ServerConnection& client = *found->second;
-    turns_.reading(client.turn);
-    const ssize_t count = ::read(client.fd.get(), readBuffer_.data(), readBuffer_.size());
-    if (count == 0) {
-      drop(id);
-      return;
-    }
-    if (count < 0) {
-      const int error = errno;
-      if (error == EINTR) {
-        turns_.queue(id, client.turn);
-      } else if ((error != EAGAIN && error != EWOULDBLOCK) || client.ending) {
-        drop(id);
-      }
-      return;
-    }
-    const auto lines = splitter_.split(
-        id, client, std::string_view(readBuffer_.data(), static_cast<std::size_t>(count)));
-    if (!lines) return;
-    // A short read emptied the socket: the connection's next arrival brings it back. A full one
-    // may have left more, read in its next turn, and so may a peer that has ended, whose end of
-    // stream is read next. After a failed write only what the peer had sent by then is read.
-    bool last = false;
-    if (client.writeFailed) {
-      client.leftToRead -= std::min(client.leftToRead, static_cast<std::size_t>(count));
-      last = client.leftToRead == 0;
-    }
-    if (!last && (client.ending || static_cast<std::size_t>(count) == readBuffer_.size())) {
-      turns_.queue(id, client.turn);
-    }
-    if (owner_.onLines) {
-      appendLines(id, *lines);
-    } else {
-      // Copied first: a callback may drop the connection.
-      std::vector<Bytes> copies(lines->begin(), lines->end());
-      for (Bytes& line : copies) {
-        if (owner_.onLine) owner_.onLine(id, std::move(line));
-        if (!clients_.contains(id)) break;
-      }
-    }
-    splitter_.done();
-    if (last) drop(id);
-  }
-
-  // A write to connection `id` failed: its peer has gone or does not read. What it had sent until
-  // then is still read and handed on, in its turn, before the connection is dropped.
-  void writeFailed(ConnectionID id, ServerConnection& client) {
-    int pending = 0;
-    if (::ioctl(client.fd.get(), FIONREAD, &pending) != 0 || pending <= 0) {
-      drop(id);
-      return;
-    }
-    client.writeFailed = true;
-    client.ending = true;
-    client.leftToRead = static_cast<std::size_t>(pending);
-    if (!client.turn.queued) turns_.queue(id, client.turn);
-    scheduleTurn();
-  }
-
-  void appendLines(ConnectionID id, std::span<const std::string_view> lines) {
-    if (lines.empty()) return;
-    if (!batch_.backlog_) batch_.backlog_ = backlog_;
-    std::size_t bytes = 0;
-    for (const std::string_view line : lines) {
-      batch_.lines_.push_back({id, batch_.bytes_.size(), line.size()});
-      batch_.bytes_.append(line);
-      bytes += line.size();
-    }
-    backlog_->add(lines.size(), bytes);
-  }
-
-  // Hands the lines read so far on, before any other event, so that nothing overtakes them.
-  void handOnLines() {
-    if (batch_.empty() || !owner_.onLines) return;
-    LineBatch batch = std::exchange(batch_, LineBatch());
-    batch_.bytes_.reserve(batch.bytes_.size());
-    batch_.lines_.reserve(batch.lines_.size());
-    owner_.onLines(std::move(batch));
-  }
-
   void drop(ConnectionID id) {
     const auto found = clients_.find(id);
     if (found == clients_.end()) return;
-    handOnLines();
+    reader_.handOnLines();
     std::unique_ptr<ServerConnection> client = std::move(found->second);
     clients_.erase(found);
-    splitter_.release(*client);
+    reader_.release(*client);
     // A crowd that has gone leaves nothing behind.
     deadlines_.forgetClosed(clients_.size(),
                             [this](ConnectionID open) { return clients_.contains(open); });
@@ -406,7 +284,7 @@ class BridgeSocketServer::Impl {
     ids.reserve(clients_.size());
     for (const auto& entry : clients_) ids.push_back(entry.first);
     for (const ConnectionID id : ids) drop(id);
-    turns_.clear();
+    reader_.clear();
     readiness_.close();
   }
 
@@ -428,12 +306,7 @@ class BridgeSocketServer::Impl {
   Acceptor acceptor_;
   ReadinessSet readiness_;
   DeadlineQueue deadlines_;
-  TurnQueue turns_;
-  bool turnScheduled_ = false;
-  std::array<char, readChunkBytes> readBuffer_{};
-  LineSplitter splitter_;
-  LineBatch batch_;  // read in this turn, not handed on yet
-  const std::shared_ptr<LineBatch::Backlog> backlog_ = std::make_shared<LineBatch::Backlog>();
+  ConnectionReader reader_;
 
   // Last, so that it starts once everything above exists.
   std::thread thread_;

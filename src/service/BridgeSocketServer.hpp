@@ -37,6 +37,8 @@ namespace browser_bridge {
 // created by start() mode 0700 as well.
 //
 // The server logs nothing.
+class ConnectionReader;
+
 class BridgeSocketServer {
   class Impl;
 
@@ -93,6 +95,7 @@ class BridgeSocketServer {
    private:
     friend class BridgeSocketServer;
     friend class BridgeSocketServer::Impl;
+    friend class browser_bridge::ConnectionReader;  // fills the batch it hands on
     struct Entry {
       ConnectionID id;
       std::size_t offset;

@@ -9,7 +9,7 @@ namespace browser_bridge {
 namespace {
 
 std::string described(const SandboxSockets::Place& place) {
-  return place.path.string() + " for " + (place.kind == SandboxKind::snap ? "snap " : "flatpak ") +
+  return place.path.string() + " for " + std::string(sandboxKindName(place.kind)) + " " +
          place.sandbox;
 }
 

@@ -8,28 +8,6 @@
 
 namespace browser_bridge {
 
-std::string_view rawValue(TapVerdict verdict) {
-  switch (verdict) {
-    case TapVerdict::mine:
-      return "mine";
-    case TapVerdict::noText:
-      return "none";
-    case TapVerdict::paused:
-      return "paused";
-    case TapVerdict::timeout:
-      return "timeout";
-  }
-  return "timeout";
-}
-
-std::optional<TapVerdict> tapVerdictFromRawValue(std::string_view text) {
-  for (auto verdict :
-       {TapVerdict::mine, TapVerdict::noText, TapVerdict::paused, TapVerdict::timeout}) {
-    if (rawValue(verdict) == text) return verdict;
-  }
-  return std::nullopt;
-}
-
 bool TapSource::speaksFor(std::string_view bundleID) const {
   if (!browser) return speaksForAny && BrowserCatalog::browser(bundleID) != nullptr;
   if (platform::caseFolded(*browser) == platform::caseFolded(bundleID)) return true;
@@ -143,16 +121,7 @@ std::optional<TapReport> TapArbiter::take(Instant tapAt,
 }
 
 TapVerdict TapArbiter::verdict(const std::optional<TapReport>& report) {
-  if (!report) return TapVerdict::timeout;
-  switch (report->result) {
-    case TapResult::mine:
-      return TapVerdict::mine;
-    case TapResult::noText:
-      return TapVerdict::noText;
-    case TapResult::paused:
-      return TapVerdict::paused;
-  }
-  return TapVerdict::timeout;
+  return report ? verdictOf(report->result) : TapVerdict::timeout;
 }
 
 }  // namespace browser_bridge

@@ -173,25 +173,6 @@ struct ObjectBuilder {
 
 }  // namespace
 
-std::string_view rawValue(TapResult result) {
-  switch (result) {
-    case TapResult::mine:
-      return "mine";
-    case TapResult::noText:
-      return "none";
-    case TapResult::paused:
-      return "paused";
-  }
-  return "mine";
-}
-
-std::optional<TapResult> tapResultFromRawValue(std::string_view text) {
-  if (text == "mine") return TapResult::mine;
-  if (text == "none") return TapResult::noText;
-  if (text == "paused") return TapResult::paused;
-  return std::nullopt;
-}
-
 std::optional<BridgeMessage> BridgeMessage::decode(std::string_view bytes) {
   const auto parsed = json::parseMessage(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;

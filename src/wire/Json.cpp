@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "wire/PlainJson.hpp"
+
 namespace browser_bridge::json {
 namespace {
 
@@ -195,30 +197,10 @@ std::optional<std::string> writeWith(const nlohmann::json& value, bool pretty) {
   return writer.take();
 }
 
-// Whether `token` is one JSON number literal: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+// Whether `token` is one JSON number literal, exponent and all.
 bool isNumberLiteral(std::string_view token) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t start = i;
-    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < token.size() && token[i] == '-') ++i;
-  if (i < token.size() && token[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < token.size() && token[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-    ++i;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == token.size();
+  const char* end = token.data() + token.size();
+  return plain_json::detail::numberEnd(token.data(), end, /*exponent=*/true) == end;
 }
 
 // Where the string that opens at `open` ends: its closing quote, or the end of `bytes`.

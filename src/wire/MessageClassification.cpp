@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser_bridge/BridgeMessage.hpp"
 #include "wire/Json.hpp"
 #include "wire/PlainJson.hpp"
 
@@ -31,7 +32,7 @@ class TypeProbe final : public nlohmann::json_sax<nlohmann::json> {
   bool number_unsigned(number_unsigned_t) override { return value(Type::other); }
   bool number_float(number_float_t, const string_t&) override { return value(Type::other); }
   bool string(string_t& text) override {
-    return value(text == "hello" ? Type::hello : Type::string);
+    return value(text == Hello::kind ? Type::hello : Type::string);
   }
   bool binary(binary_t&) override { return value(Type::other); }
   bool start_object(std::size_t) override {
@@ -86,7 +87,7 @@ std::optional<MessageKind> quickScan(std::string_view payload) {
         if (value.kind != plain_json::Value::Kind::string) {
           type = Type::other;
         } else {
-          type = value.text == "hello" ? Type::hello : Type::string;
+          type = value.text == Hello::kind ? Type::hello : Type::string;
         }
       });
   if (!plain) return std::nullopt;

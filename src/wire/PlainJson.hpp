@@ -34,8 +34,6 @@ class Scanner {
  private:
   void skipSpace();
   bool take(char c);
-  bool digit() const;
-  void digits();
   template <typename Marks>
   void skipWords(Marks marks);
   bool string(std::string_view& content);
@@ -96,6 +94,45 @@ inline int firstMarked(std::uint64_t marks) {
   }
 }
 
+// Past a run of digits from `p`, eight bytes at a time while eight are left.
+inline const char* skipDigits(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t marked = nonDigits(p);
+    if (marked != 0) return p + firstMarked(marked);
+    p += 8;
+  }
+  while (p != end && *p >= '0' && *p <= '9') ++p;
+  return p;
+}
+
+// The end of the JSON number literal that starts at `p`: -?(0|[1-9][0-9]*)(.[0-9]+)?, and
+// ([eE][+-]?[0-9]+)? after it when `exponent`; nothing (nullptr) when the bytes there are no
+// number, or one with a leading zero. The one number grammar of the wire layer: the plain scanner
+// takes it without the exponent, the rewrite of overflowing numbers (json) with it.
+inline const char* numberEnd(const char* p, const char* end, bool exponent) {
+  const auto isDigit = [&] { return p != end && *p >= '0' && *p <= '9'; };
+  if (p != end && *p == '-') ++p;
+  if (p != end && *p == '0') {
+    ++p;
+    if (isDigit()) return nullptr;
+  } else {
+    if (!isDigit()) return nullptr;
+    p = skipDigits(p, end);
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (!isDigit()) return nullptr;
+    p = skipDigits(p, end);
+  }
+  if (exponent && p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (!isDigit()) return nullptr;
+    p = skipDigits(p, end);
+  }
+  return p;
+}
+
 }  // namespace detail
 
 inline bool Scanner::open(bool& empty) {
@@ -133,10 +170,6 @@ inline bool Scanner::take(char c) {
   return true;
 }
 
-inline bool Scanner::digit() const {
-  return p_ != end_ && *p_ >= '0' && *p_ <= '9';
-}
-
 // Moves on eight bytes at a time while eight are left and `marks` marks none of them, then to
 // the first marked one; the bytes after that, or a short end, are the caller's.
 template <typename Marks>
@@ -149,12 +182,6 @@ inline void Scanner::skipWords(Marks marks) {
     }
     p_ += 8;
   }
-}
-
-// Past a run of digits.
-inline void Scanner::digits() {
-  skipWords([](const char* at) { return detail::nonDigits(at); });
-  while (digit()) ++p_;
 }
 
 // Strings are scanned eight bytes at a time up to their first special byte (the closing quote,
@@ -178,17 +205,9 @@ inline bool Scanner::string(std::string_view& content) {
 
 inline bool Scanner::number() {
   const char* start = p_;
-  take('-');
-  if (take('0')) {
-    if (digit()) return false;
-  } else {
-    if (!digit()) return false;
-    digits();
-  }
-  if (take('.')) {
-    if (!digit()) return false;
-    digits();
-  }
+  const char* after = detail::numberEnd(p_, end_, /*exponent=*/false);
+  if (after == nullptr) return false;
+  p_ = after;
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
   return p_ - start <= detail::kMaxNumberLength;
 }

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <ostream>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -26,8 +27,7 @@ template <typename Visit>
 void forEachMessageKind(Visit&& visit) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (visit(I, std::variant_alternative_t<I, BridgeMessage::Variant>{}), ...);
-  }
-  (std::make_index_sequence<messageKindCount>{});
+  }(std::make_index_sequence<messageKindCount>{});
 }
 
 // The "t" text of alternative `index`; empty for Unknown.
@@ -42,3 +42,26 @@ inline std::string_view kindName(std::size_t index) {
 }
 
 }  // namespace browser_bridge::testing
+
+namespace browser_bridge {
+
+// How a failing test shows a message: a kind of the vocabulary by its "t" and its encoding, and
+// Unknown as Unknown with the text it carried, so that Unknown{"ping"} never reads like a kind the
+// code has.
+inline void PrintTo(const Unknown& unknown, std::ostream* out) {
+  *out << "Unknown{t=\"" << unknown.t << "\"}";
+}
+
+inline void PrintTo(const BridgeMessage& message, std::ostream* out) {
+  std::visit(
+      [&]<typename Record>(const Record& record) {
+        if constexpr (testing::NamedKind<Record>) {
+          *out << Record::kind << ' ' << message.encoded();
+        } else {
+          PrintTo(record, out);
+        }
+      },
+      message.value);
+}
+
+}  // namespace browser_bridge

@@ -16,6 +16,7 @@
 #include "support/Environment.hpp"
 #include "support/FakeFileManager.hpp"
 #include "support/Layout.hpp"
+#include "support/ParsedRecord.hpp"
 #include "support/TempDir.hpp"
 #include "wire/Json.hpp"
 
@@ -187,22 +188,6 @@ TEST(ExtensionPresence, RecordedExtensionsAreTheKeysOfExtensionsSettings) {
   }
 }
 
-// What the scan found in a record file when it read the file as a document: the keys of
-// extensions.settings whose values are objects, in the document's (ascending) key order.
-std::vector<std::string> keysOfParsedDocument(std::string_view text) {
-  const auto value = json::parse(text);
-  if (!value || !value->is_object()) return {};
-  const auto extensions = value->find("extensions");
-  if (extensions == value->end() || !extensions->is_object()) return {};
-  const auto settings = extensions->find("settings");
-  if (settings == extensions->end() || !settings->is_object()) return {};
-  std::vector<std::string> ids;
-  for (const auto& [id, entry] : settings->items()) {
-    if (entry.is_object()) ids.push_back(id);
-  }
-  return ids;
-}
-
 // The streaming pass answers exactly what a parsed document answered: repeated keys (the last
 // counts), the path at other depths, strictness, depth, a raw 0x00.
 TEST(ExtensionPresence, TheStreamingPassAnswersAsAParsedDocument) {
@@ -240,7 +225,7 @@ TEST(ExtensionPresence, TheStreamingPassAnswersAsAParsedDocument) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(ExtensionPresence::recordedExtensions(text), expected) << text;
-    EXPECT_EQ(keysOfParsedDocument(text), expected) << text;
+    EXPECT_EQ(testing::keysOfParsedDocument(text), expected) << text;
   }
 }
 

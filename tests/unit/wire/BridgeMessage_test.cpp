@@ -9,12 +9,9 @@
 #include "support/MessageKinds.hpp"
 #include "wire/DirectDecode.hpp"
 #include "wire/Json.hpp"
+#include "wire/PlainJson.hpp"
 
 namespace browser_bridge {
-
-void PrintTo(const BridgeMessage& message, std::ostream* out) {
-  *out << message.encoded();
-}
 
 namespace {
 
@@ -196,6 +193,20 @@ TEST(BridgeMessage, EveryKindRoundTripsThroughEncodeAndDecode) {
   EXPECT_EQ(names.size(), testing::messageKindCount - 1);
 }
 
+// A failure shows which kind it met: a text the decoder did not understand is not printed like
+// the kind of that name.
+TEST(BridgeMessage, PrintsUnknownApartFromTheKindOfItsName) {
+  testing::forEachMessageKind([]<typename Record>(std::size_t, const Record& record) {
+    if constexpr (testing::NamedKind<Record>) {
+      const auto unknown =
+          ::testing::PrintToString(BridgeMessage(Unknown{std::string(Record::kind)}));
+      const auto known = ::testing::PrintToString(BridgeMessage(record));
+      EXPECT_EQ(unknown, "Unknown{t=\"" + std::string(Record::kind) + "\"}");
+      EXPECT_TRUE(known.starts_with(std::string(Record::kind) + " {")) << known;
+    }
+  });
+}
+
 TEST(BridgeMessage, NaNCoordinatesNeverCompareEqual) {
   const BridgeMessage a = TranslatePage{1, std::nan(""), 0};
   EXPECT_FALSE(a == a);
@@ -223,6 +234,29 @@ TEST(Json, CompactAndPrettyWriters) {
 std::string nested(int levels, std::string_view inner = "") {
   return std::string(static_cast<std::size_t>(levels), '[') + std::string(inner) +
          std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// The one number grammar, as the plain scanner takes it (no exponent) and the rewrite of
+// overflowing numbers does: how much of each text is the number, or -1 for none.
+TEST(Json, OneNumberGrammarWithAndWithoutTheExponent) {
+  const struct {
+    std::string_view text;
+    int plain;
+    int full;
+  } cases[] = {
+      {"0", 1, 1},        {"-0", 2, 2},   {"12.50,", 5, 5}, {"1e5", 1, 3},
+      {"-2.5E-3}", 4, 7}, {"1e+", 1, -1}, {"01", -1, -1},   {"-", -1, -1},
+      {"1.", -1, -1},     {".5", -1, -1}, {"", -1, -1},     {"12345678901234567", 17, 17},
+  };
+  for (const auto& c : cases) {
+    const char* begin = c.text.data();
+    const char* end = begin + c.text.size();
+    for (const auto& [exponent, expected] : {std::pair{false, c.plain}, std::pair{true, c.full}}) {
+      const char* after = plain_json::detail::numberEnd(begin, end, exponent);
+      EXPECT_EQ(after ? static_cast<int>(after - begin) : -1, expected)
+          << c.text << (exponent ? " with" : " without") << " the exponent";
+    }
+  }
 }
 
 TEST(Json, ReaderAndWriterShareOneDepthLimit) {

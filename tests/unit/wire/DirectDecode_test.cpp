@@ -11,10 +11,6 @@
 
 namespace browser_bridge {
 
-void PrintTo(const BridgeMessage& message, std::ostream* out) {
-  *out << message.encoded();
-}
-
 namespace {
 
 // The path decodeDirectly took for `bytes`.

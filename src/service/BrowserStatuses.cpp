@@ -1,9 +1,7 @@
-// Per-browser statuses, host manifests and presence of the bridge service.
+#include "service/BrowserStatuses.hpp"
 
 #include <set>
-
-#include "browser_bridge/BrowserBridgeService.hpp"
-#include "service/BrowserBridgeServiceImpl.hpp"
+#include <utility>
 
 namespace browser_bridge {
 
@@ -19,10 +17,15 @@ const BrowserPresence* presenceOf(const std::vector<BrowserPresence>& presence,
 
 }  // namespace
 
-std::vector<BrowserStatus> BrowserBridgeService::Impl::statuses() const {
-  checkMainThread();
+bool BrowserStatuses::setSightings(Sightings sightings) {
+  if (sightings == sightings_) return false;
+  sightings_ = std::move(sightings);
+  return true;
+}
+
+std::vector<BrowserStatus> BrowserStatuses::statuses(const Connections& connections) const {
   std::set<const BrowserKind*> connected;  // catalog entries live for the process
-  for (const auto& [id, connection] : connections_) {
+  for (const auto& [id, connection] : connections) {
     if (!connection.greeted || !connection.browserBundleID) continue;
     if (const auto* kind = BrowserCatalog::browser(*connection.browserBundleID)) {
       connected.insert(kind);
@@ -34,14 +37,14 @@ std::vector<BrowserStatus> BrowserBridgeService::Impl::statuses() const {
     const bool sighted = sightings_.contains(browser.id());
     const bool isConnected = connected.contains(&browser);
     if (!found && !sighted && !isConnected) continue;
-    rows.push_back(
-        BrowserStatus{browser, isConnected, found || sighted, connectExtensionID(browser)});
+    rows.push_back(BrowserStatus{browser, isConnected, found || sighted,
+                                 connectExtensionID(browser, connections)});
   }
   return rows;
 }
 
-std::string BrowserBridgeService::Impl::connectExtensionID(const BrowserKind& browser) const {
-  checkMainThread();
+std::string BrowserStatuses::connectExtensionID(const BrowserKind& browser,
+                                                const Connections& connections) const {
   if (const auto* found = presenceOf(presence_, browser); found && !found->extensionIDs.empty()) {
     return found->extensionIDs.front();
   }
@@ -49,7 +52,7 @@ std::string BrowserBridgeService::Impl::connectExtensionID(const BrowserKind& br
       sighting != sightings_.end() && sighting->second) {
     return *sighting->second;
   }
-  for (const auto& [id, connection] : connections_) {
+  for (const auto& [id, connection] : connections) {
     if (!connection.greeted || !connection.browserBundleID) continue;
     if (!browser.matches(*connection.browserBundleID)) continue;
     if (auto extensionID = connection.extensionID()) return *extensionID;
@@ -57,10 +60,9 @@ std::string BrowserBridgeService::Impl::connectExtensionID(const BrowserKind& br
   return std::string(browser.storeExtensionID());
 }
 
-std::vector<NativeHostManifest::InstallResult> BrowserBridgeService::Impl::installHostManifests(
+std::vector<NativeHostManifest::InstallResult> BrowserStatuses::installHostManifests(
     const std::filesystem::path& helper, const std::filesystem::path& applicationSupport,
-    FileManager& fileManager, std::span<const std::string> extraExtensionIDs) {
-  checkMainThread();
+    FileManager& fileManager, std::span<const std::string> extraExtensionIDs) const {
   auto rows = NativeHostManifest::install(helper.string(), applicationSupport,
                                           BrowserCatalog::all(), fileManager, extraExtensionIDs);
   for (const auto& row : rows) {
@@ -80,16 +82,14 @@ std::vector<NativeHostManifest::InstallResult> BrowserBridgeService::Impl::insta
   return rows;
 }
 
-void BrowserBridgeService::Impl::refreshPresence(const std::filesystem::path& applicationSupport,
-                                                 const FileManager& fileManager,
-                                                 std::span<const std::string> extraExtensionIDs) {
-  checkMainThread();
+bool BrowserStatuses::refreshPresence(const std::filesystem::path& applicationSupport,
+                                      const FileManager& fileManager,
+                                      std::span<const std::string> extraExtensionIDs) {
   auto scanned = ExtensionPresence::scan(applicationSupport, BrowserCatalog::all(), fileManager,
                                          extraExtensionIDs);
-  if (scanned == presence_) return;
+  if (scanned == presence_) return false;
   presence_ = std::move(scanned);
-  presenceObservers_.notify();
-  statusesObservers_.notify();
+  return true;
 }
 
 }  // namespace browser_bridge
