@@ -10,29 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ReadPiece.hpp"
 #include "wire/Framing.hpp"
 
 using browser_bridge::Bytes;
 using browser_bridge::ChromeFrameDecoder;
-
-namespace {
-
-// `piece` as one read straight into the decoder's buffer, offered `room` bytes (more than the
-// piece most of the time, as a read of a descriptor is), with pushRead's result as push gives it.
-std::expected<std::vector<Bytes>, browser_bridge::FramingError> readPiece(
-    ChromeFrameDecoder& decoder, std::size_t room, std::string_view piece) {
-  const auto out =
-      decoder.pushRead(room, [piece](std::span<char> into) -> std::optional<std::size_t> {
-        if (piece.size() > into.size()) std::abort();
-        std::copy(piece.begin(), piece.end(), into.begin());
-        return piece.size();
-      });
-  if (!out) std::abort();  // the read gave bytes
-  if (!*out) return std::unexpected(out->error());
-  return std::vector<Bytes>((*out)->begin(), (*out)->end());
-}
-
-}  // namespace
+using browser_bridge::fuzzing::readPiece;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

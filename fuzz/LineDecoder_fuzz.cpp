@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ReadPiece.hpp"
 #include "wire/Framing.hpp"
 
 using browser_bridge::Bytes;
 using browser_bridge::LineDecoder;
+using browser_bridge::fuzzing::readPiece;
 
 namespace {
 
@@ -28,22 +30,6 @@ std::vector<Bytes> referenceSplit(std::string_view input) {
     if (!line.empty()) lines.emplace_back(line);
   }
   return lines;
-}
-
-// `piece` as one read straight into the decoder's buffer, offered `room` bytes (more than the
-// piece most of the time, as a read of a descriptor is), with pushRead's result as push gives it.
-std::expected<std::vector<Bytes>, browser_bridge::FramingError> readPiece(LineDecoder& decoder,
-                                                                          std::size_t room,
-                                                                          std::string_view piece) {
-  const auto out =
-      decoder.pushRead(room, [piece](std::span<char> into) -> std::optional<std::size_t> {
-        if (piece.size() > into.size()) std::abort();
-        std::copy(piece.begin(), piece.end(), into.begin());
-        return piece.size();
-      });
-  if (!out) std::abort();  // the read gave bytes
-  if (!*out) return std::unexpected(out->error());
-  return std::vector<Bytes>((*out)->begin(), (*out)->end());
 }
 
 }  // namespace
