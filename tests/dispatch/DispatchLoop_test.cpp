@@ -176,9 +176,9 @@ TYPED_TEST(DispatchLoopTest, ATaskMayDestroyItsOwnTimer) {
 // that would wait completes on the queue when cancelled from another thread, with "nothing
 // known"; freed on the queue, its loop is released.
 TYPED_TEST(DispatchLoopTest, TheCInterfacesServiceRunsOnTheQueue) {
-  char folder[] = "/tmp/bb-dispatch-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::string socket = std::string(folder) + "/bridge.sock";
+  std::string folder = (std::filesystem::temp_directory_path() / "bb-dispatch-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string socket = folder + "/bridge.sock";
   bb_loop_functions functions{};
   ASSERT_TRUE(bb_dispatch_loop(this->queue(), &functions));
   static std::atomic<int> released{0};

@@ -41,8 +41,8 @@ extern long int syscall(long int number, ...);
 #include <pthread.h>
 #endif
 
-#include "browser_bridge/browser_bridge.h"
-#include "browser_bridge/dispatch/DispatchPrelude.h"
+#include "../browser_bridge.h" /* beside this folder: found without -I */
+#include "DispatchPrelude.h"
 
 #ifdef __cplusplus
 extern "C" {
