@@ -26,9 +26,10 @@ echo "Swift toolchain: $toolchain ($("$swift" --version 2>/dev/null | head -1))"
 # The toolchain's libdispatch for the Dispatch loop.
 cmake --preset release -B "$build" -DBB_LOOP_DISPATCH=ON -DBB_DISPATCH_ROOT="$toolchain" \
   >/dev/null
-cmake --build "$build" -j "$jobs" --target browserbridge VeltoBridge unit_DispatchLoop_test
-ctest --test-dir "$build" -R '^(unit_DispatchLoop_test\.|capi\.dispatch-header-)' \
-  --output-on-failure
+cmake --build "$build" -j "$jobs" --target browserbridge VeltoBridge unit_DispatchLoop_test \
+  capi_serve_example
+ctest --test-dir "$build" --output-on-failure \
+  -R '^(unit_DispatchLoop_test\.|capi\.dispatch-header-|capi\.serve-example$)'
 
 # The package, against that build's libbrowserbridge.so and bin/VeltoBridge. The package
 # manager's own warnings count too.
@@ -44,6 +45,8 @@ no_warnings() {
 (cd swift && swift build --build-tests -Xswiftc -warnings-as-errors 2>&1) | tee "$log"
 no_warnings
 (cd swift && swift test --skip-build 2>&1) | tee "$log"
+# The command-line host (the README's Swift example), greeted through the real helper.
+bash tests/consumer/serve-example.sh swift/.build/debug/velto-swift-host "$build/bin/VeltoBridge" 0
 if ((rounds > 0)); then
   (cd swift && swift build -c release --product velto-swift-bench -Xswiftc -warnings-as-errors \
     2>&1) | tee "$log"
