@@ -73,9 +73,13 @@ public final class BrowserBridgeService {
   public func close() {
     guard let handle else { return }
     self.handle = nil
+    // From here on the library calls no completion: the references it held go with it.
     bb_service_free(handle)
     owned.serviceFreed = true
-    for ending in pending.values { ending.endUnknown() }
+    for ending in pending.values {
+      ending.endUnknown()
+      ending.releaseLibrarysReference()
+    }
     pending = [:]
   }
 
@@ -300,6 +304,8 @@ private final class Cancellation: Sendable {
 @MainActor
 private protocol Ending: AnyObject {
   func endUnknown()
+  /// Gives back the reference retained for the library's completion, which will never run.
+  func releaseLibrarysReference()
 }
 
 /// One waiting call: resumed once, by its completion or, when the service is closed first, with
@@ -324,6 +330,8 @@ private final class Pending<Value: Sendable>: Ending {
   }
 
   func endUnknown() { resume(unknown) }
+
+  func releaseLibrarysReference() { Unmanaged.passUnretained(self).release() }
 
   /// The completion function's part: on the main queue, with the context it was given.
   nonisolated static func complete(_ context: UnsafeMutableRawPointer?, _ value: Value) {
