@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The parts for Swift hosts, where a Swift toolchain is found (`swift` in PATH): the Dispatch
+# What Swift hosts use, tested where a Swift toolchain is found (`swift` in PATH): the Dispatch
 # loop's tests on the toolchain's libdispatch; the Swift package (swift/) built in Swift 6
 # language mode with warnings as errors, and its tests run against the C interface's library of
 # a CMake build, with the real helper on a real socket; then its benchmark. Says so and does
 # nothing where there is no toolchain.
 #
 #   swift.sh [BUILD_DIR]   (default build/swift: configured from the release preset with the
-#                           Dispatch loop on; only what the Swift parts need is built)
+#                           Dispatch loop on; only what the Swift package needs is built)
 #
 # BB_SWIFT_TOOLCHAIN names the toolchain's usr folder when it is not the one `swift` is in;
 # BB_SWIFT_BENCH_ROUNDS the benchmark's rounds (300; 0 leaves it out).

@@ -248,7 +248,7 @@ public final class Observation {
   isolated deinit { cancel() }
 }
 
-// MARK: - Parts
+// MARK: - Handles and contexts
 
 /// A value handed between threads that is used on the main queue only.
 struct UncheckedBox<T>: @unchecked Sendable {
