@@ -6,9 +6,10 @@
 # suites (helper relay, socket server, bridge service) under ThreadSanitizer; the unit and
 # integration suites again with clang-19 and libc++, the Mac's C++ library. Where a Swift
 # toolchain is found, the Dispatch loop's tests and the Swift package's build, tests and
-# benchmark (scripts/swift.sh). Installs what is missing first. Last, installs the release build, builds and runs a host application against
-# it, and the C interface's test program and example with pkg-config (tests/c/run-installed.sh),
-# and makes and checks the Debian packages (scripts/package.sh).
+# benchmark (scripts/swift.sh). Installs what is missing first. Last, installs the release build,
+# builds and runs a host application against it, and the C interface's test program and example
+# with pkg-config (tests/c/run-installed.sh), and makes and checks the Debian packages
+# (scripts/package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
