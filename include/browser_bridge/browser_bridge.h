@@ -495,7 +495,8 @@ typedef struct bb_service bb_service;
  * bridge's default, under $XDG_RUNTIME_DIR on Linux), that introduces itself to each new
  * connection with `app_version` (e.g. "2.4.1"). Nothing is opened yet. Fails
  * (BB_ERROR_INVALID_ARGUMENT) when `loop`, its `post` or `run_after`, or `app_version` is NULL,
- * or for a relative `socket_path`; `loop->release` is then not called. Any thread. */
+ * or for a relative `socket_path`. On any failure `loop->release` is not called: the loop's
+ * context stays the caller's. Any thread. */
 BB_API bb_status bb_service_create(const bb_loop_functions* loop, const char* socket_path,
                                    const char* app_version, bb_service** service, bb_error** error);
 

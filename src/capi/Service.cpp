@@ -61,8 +61,11 @@ class CLoop final : public MainLoop {
   explicit CLoop(const bb_loop_functions& functions)
       : functions_(functions), thread_(std::this_thread::get_id()) {}
   ~CLoop() override {
-    if (functions_.release != nullptr) functions_.release(functions_.context);
+    if (owned_ && functions_.release != nullptr) functions_.release(functions_.context);
   }
+
+  // From a successful bb_service_create on, the loop's context is the library's to release.
+  void own() { owned_ = true; }
   CLoop(const CLoop&) = delete;
   CLoop& operator=(const CLoop&) = delete;
 
@@ -106,6 +109,7 @@ class CLoop final : public MainLoop {
 
   const bb_loop_functions functions_;
   const std::thread::id thread_;
+  bool owned_ = false;
 };
 
 // The greeting functions of one service: the service's single onBrowserGreeted hands the
@@ -260,6 +264,7 @@ bb_status bb_service_create(const bb_loop_functions* loop, const char* socket_pa
       greetings->browser = browser;
       greetings->functions.notify();
     };
+    made->loop->own();
     *service = made.release();
   });
 }
