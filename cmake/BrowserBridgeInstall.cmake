@@ -106,7 +106,7 @@ install(CODE "
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/browser_bridge
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.hpp"
-  PATTERN asio EXCLUDE PATTERN glib EXCLUDE PATTERN qt EXCLUDE)
+  PATTERN asio EXCLUDE PATTERN glib EXCLUDE PATTERN qt EXCLUDE PATTERN dispatch EXCLUDE)
 install(EXPORT BrowserBridgeTargets
   NAMESPACE BrowserBridge::
   DESTINATION ${BB_PACKAGE_DIR} COMPONENT dev)
@@ -147,7 +147,7 @@ foreach(loop ${BB_LOOPS})
   string(TOLOWER ${loop} component)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/browser_bridge/${component}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/browser_bridge COMPONENT ${component}
-    FILES_MATCHING PATTERN "*.hpp")
+    FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
   install(TARGETS BrowserBridge${loop}Loop EXPORT BrowserBridge${loop}LoopTargets
     COMPONENT ${component})
   install(EXPORT BrowserBridge${loop}LoopTargets NAMESPACE BrowserBridge::
@@ -172,4 +172,12 @@ if(BB_INSTALL_C_LIBRARY)
     ${PROJECT_BINARY_DIR}/browser-bridge-c.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/browser-bridge-c.pc
     DESTINATION ${BB_PKGCONFIG_DIR} COMPONENT c-dev)
+  # The C interface on a Dispatch queue (browser_bridge/dispatch/browser_bridge_dispatch.h, in the
+  # dispatch component's headers).
+  if(TARGET BrowserBridgeDispatchLoop)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/browser-bridge-dispatch-c.pc.in
+      ${PROJECT_BINARY_DIR}/browser-bridge-dispatch-c.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/browser-bridge-dispatch-c.pc
+      DESTINATION ${BB_PKGCONFIG_DIR} COMPONENT dispatch)
+  endif()
 endif()

@@ -4,10 +4,12 @@
 # integration suites again under AddressSanitizer + UndefinedBehaviorSanitizer (clang-19), whose
 # build also makes the libFuzzer targets, each run for a short smoke period; and the threaded
 # suites (helper relay, socket server, bridge service) under ThreadSanitizer; the unit and
-# integration suites again with clang-19 and libc++, the Mac's C++ library. Installs what is
-# missing first. Last, installs the release build, builds and runs a host application against
-# it, and the C interface's test program and example with pkg-config (tests/c/run-installed.sh),
-# and makes and checks the Debian packages (scripts/package.sh).
+# integration suites again with clang-19 and libc++, the Mac's C++ library. Where a Swift
+# toolchain is found, the Dispatch loop's tests and the Swift package's build, tests and
+# benchmark (scripts/swift.sh). Installs what is missing first. Last, installs the release build,
+# builds and runs a host application against it, and the C interface's test program and example
+# with pkg-config (tests/c/run-installed.sh), and makes and checks the Debian packages
+# (scripts/package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,6 +59,11 @@ ctest --preset libcxx -j "$jobs"
 
 section "full suite (release): unit, integration, end to end"
 ctest --preset release
+
+section "Swift hosts: the Dispatch loop's tests and the Swift package (where swift is found)"
+# Its own build (build/swift) with the Swift toolchain's libdispatch: nothing of the builds above,
+# nor of the packages below, uses the toolchain. Says plainly when there is none.
+BB_JOBS=$jobs bash scripts/swift.sh
 
 # --- Installed library and Debian packages (reuses build/release) ----------------------------
 # Consumer builds against the installed release build, the Debian source and binary packages

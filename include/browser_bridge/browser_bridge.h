@@ -45,10 +45,9 @@
  *
  * - Callbacks are a C function and a `void* context` that the library passes back unchanged as
  *   the first argument. Where a callback runs is written on the function that sets it. The
- *   bridge service (added later to this header) will run on the host's main loop, which the
- *   host describes by two such functions: run a function later on the loop's thread, in order;
- *   and run one after a delay, cancellable. Every callback of the service will run on that
- *   thread.
+ *   bridge service runs on the host's main loop, which the host describes by two such functions
+ *   (bb_loop_functions): run a task later on the loop's thread, in order; and run one after a
+ *   delay, cancellable. Every callback of the service runs on that thread.
  *
  * - Times are double-precision seconds since the Unix epoch (1970-01-01T00:00:00Z).
  */
@@ -428,15 +427,234 @@ typedef void (*bb_log_function)(void* context, bb_log_level level, const char* s
 
 /* Sends every log record of the library, of this process's every thread, to `function` with
  * `context`; NULL restores the default, which writes to syslog. A record reaches the function on
- * the thread whose call logged it, while that call runs: in this header only
- * bb_install_host_manifests logs, on its caller's thread; the bridge service will log on its
- * loop's thread. Records logged on several threads at once reach the function at once, so it
- * must be safe to call from several threads.
+ * the thread whose call logged it, while that call runs: bb_install_host_manifests logs on its
+ * caller's thread, the bridge service on its loop's thread. Records logged on several threads at
+ * once reach the function at once, so it must be safe to call from several threads.
  *
  * When it returns, the previous function is called no more (calls of it already running on
  * other threads have finished), so its context may be freed. The function must not call
  * bb_set_log_sink itself: that fails with BB_ERROR_WRONG_THREAD. Any thread. */
 BB_API bb_status bb_set_log_sink(bb_log_function function, void* context, bb_error** error);
+
+/* ---- The host's loop ------------------------------------------------------------------------- */
+
+/* A piece of the library's work that the host's loop runs later. The host calls exactly one of
+ * bb_task_run and bb_task_free on each task it is given, on the loop's thread. */
+typedef struct bb_task bb_task;
+
+/* Runs the task and frees it: the host's loop calls it, from the loop's own turn (never inside
+ * the bb_loop_functions call that handed the task over). */
+BB_API void bb_task_run(bb_task* task);
+
+/* Frees a task unrun: for a timer's task after `cancel`, and for every task still queued when
+ * the loop quits for good. NULL is allowed. */
+BB_API void bb_task_free(bb_task* task);
+
+/* The host's main loop, as the bridge service uses it. The library copies the structure; the
+ * functions are called with `context` as given. */
+typedef struct bb_loop_functions {
+  void* context;
+  /* Required. Queues `task` to run on the loop's thread after every task queued before it, and
+   * not inside this call (not even when called on the loop's thread). Called from any thread. */
+  void (*post)(void* context, bb_task* task);
+  /* Required. Runs `task` on the loop's thread once `seconds` have passed on a monotonic clock
+   * that counts on while the machine sleeps (CLOCK_BOOTTIME on Linux, mach_continuous_time or
+   * DispatchTime's wall-independent clock on the Mac); zero or less runs it soon, never inside
+   * this call. Returns the host's name for the timer (any value, NULL too), passed to `cancel`.
+   * Called on the loop's thread. */
+  void* (*run_after)(void* context, double seconds, bb_task* task);
+  /* Cancels the timer that `run_after` returned, before its task ran (the library never cancels
+   * one whose task ran): the host then frees the task with bb_task_free, now or on a later turn,
+   * and never runs it. NULL when the host cannot cancel: the task then runs when due and does
+   * nothing. Called on the loop's thread. */
+  void (*cancel)(void* context, void* timer);
+  /* Whether the calling thread is the loop's; called on any thread, often, so cheap. NULL: the
+   * loop's thread is the one that calls bb_service_create. */
+  bool (*is_loop_thread)(void* context);
+  /* Called once, on whichever thread lets go of the loop last, when nothing of the library uses
+   * the loop any more: after bb_service_free, once every task handed over has been run or
+   * freed. The host may free `context` there. NULL when there is nothing to release. */
+  void (*release)(void* context);
+} bb_loop_functions;
+
+/* ---- The bridge service ---------------------------------------------------------------------- */
+
+/* The application's end of the bridge: listens on the Unix socket that the helpers connect to,
+ * keeps the registry of connected extensions and serves tap verdicts, page translations and the
+ * per-browser status list.
+ *
+ * Threads: the service belongs to its loop's thread. Every bb_service_ function is called there
+ * (elsewhere it fails with BB_ERROR_WRONG_THREAD, or gives false, 0 or NULL), except
+ * bb_service_verdict and bb_service_translate_page, which any thread may call. Every callback of
+ * the service (completions, observers, greetings) runs on the loop's thread, from a task of the
+ * loop, never inside the call that started it. The service logs through the log sink, on the
+ * loop's thread. */
+typedef struct bb_service bb_service;
+
+/* A stopped service on the loop `loop` describes, for the socket at `socket_path` (NULL: the
+ * bridge's default, under $XDG_RUNTIME_DIR on Linux), that introduces itself to each new
+ * connection with `app_version` (e.g. "2.4.1"). Nothing is opened yet. Fails
+ * (BB_ERROR_INVALID_ARGUMENT) when `loop`, its `post` or `run_after`, or `app_version` is NULL,
+ * or for a relative `socket_path`. On any failure `loop->release` is not called: the loop's
+ * context stays the caller's. Any thread. */
+BB_API bb_status bb_service_create(const bb_loop_functions* loop, const char* socket_path,
+                                   const char* app_version, bb_service** service, bb_error** error);
+
+/* Frees the service: stops it, closes its connections, and waits for its socket thread. From
+ * then on none of its callbacks runs: the completions of its waiting calls never run, its
+ * observers and greeting functions are called no more. On the loop's thread, also from one of
+ * the service's own callbacks (the rest is then done from a task of the loop); on another
+ * thread it is handed to the loop, and callbacks already running may still finish. NULL is
+ * allowed. */
+BB_API void bb_service_free(bb_service* service);
+
+/* Starts listening, and gives every sandboxed browser a socket of its own. On failure logs
+ * "bridge could not listen at <path>: <reason>" and stays stopped (bb_service_is_listening
+ * false; a later start tries again): the status is BB_OK all the same, as the service reports
+ * its state rather than errors. Does nothing while started. */
+BB_API bb_status bb_service_start(bb_service* service, bb_error** error);
+
+/* Stops listening, removes the socket files and closes every connection. The registry empties
+ * as the closes are handled, after this returns. Waiting verdicts and translations end by their
+ * own timers or by those closes, their completions on the loop as ever. */
+BB_API bb_status bb_service_stop(bb_service* service, bb_error** error);
+
+/* Whether the service listens; false for NULL or off the loop's thread. */
+BB_API bool bb_service_is_listening(const bb_service* service);
+
+/* The socket path; lives as long as the service. Any thread. NULL for NULL. */
+BB_API const char* bb_service_socket_path(const bb_service* service);
+
+/* Rescans the browser profiles under `application_support` (NULL: the user's own) for the
+ * extension, as bb_presence_scan does; statuses observers hear of it when the result differs.
+ * Blocks on the disk. Fails as bb_presence_scan does. */
+BB_API bb_status bb_service_refresh_presence(bb_service* service, const char* application_support,
+                                             const char* const* extra_extension_ids,
+                                             size_t extra_extension_id_count, bb_error** error);
+
+/* Ends one waiting call early. Made by the caller, given to one call, freed by the caller (any
+ * time: freeing does not cancel). bb_cancellation_cancel may be called on any thread, any number
+ * of times: the call then completes at once, from a task of the loop, with its value for
+ * "nothing is known" (BB_VERDICT_TIMEOUT, false); before the call reached the loop's thread, it
+ * ends as it starts; after it completed, nothing happens. */
+typedef struct bb_cancellation bb_cancellation;
+
+BB_API bb_status bb_cancellation_create(bb_cancellation** cancellation, bb_error** error);
+BB_API void bb_cancellation_cancel(bb_cancellation* cancellation);
+BB_API void bb_cancellation_free(bb_cancellation* cancellation);
+
+/* The answer to "did an extension claim this tap?". */
+typedef enum bb_verdict {
+  BB_VERDICT_MINE = 0,    /* the extension handles it: stay silent */
+  BB_VERDICT_NO_TEXT = 1, /* the extension saw it and found nothing to read */
+  BB_VERDICT_PAUSED = 2,  /* the extension is paused by its user: stay silent */
+  BB_VERDICT_TIMEOUT = 3  /* nothing is known: no report in time, or cancelled */
+} bb_verdict;
+
+typedef void (*bb_verdict_function)(void* context, bb_verdict verdict);
+
+/* The verdict on the application's tap at `tap_at` (seconds since the Unix epoch) in the
+ * frontmost application `frontmost_bundle_id` (NULL: none known, and nothing counts): the result
+ * of a report from a connection of that application within 0.3 s of the tap, whether it came
+ * before or comes up to 0.15 s after it, else BB_VERDICT_TIMEOUT. `done` is called exactly once
+ * with `context`, on the loop's thread, unless the service is freed first. `cancellation` (NULL:
+ * none) ends it early. Logs "bridge tap verdict=<v> waited_ms=<n>". Fails
+ * (BB_ERROR_INVALID_ARGUMENT, `done` never called) for a NULL service or `done`, a tap_at that
+ * is not finite, or a bundle identifier that is not UTF-8. Any thread. */
+BB_API bb_status bb_service_verdict(bb_service* service, double tap_at,
+                                    const char* frontmost_bundle_id, bb_verdict_function done,
+                                    void* context, bb_cancellation* cancellation, bb_error** error);
+
+typedef void (*bb_translate_function)(void* context, bool translated);
+
+/* Asks every greeted connection of the browser `bundle_id` to translate the page at (x, y), in
+ * the caller's screen coordinates. `done` gets true when one reports success; false when nobody
+ * is there to ask or the service is stopped, when all refuse or go away, when `timeout` seconds
+ * pass first, or when cancelled. Completion and cancellation as for bb_service_verdict. Logs
+ * "bridge translatePage ok=<b> result=<reason>" when it asked somebody. Fails
+ * (BB_ERROR_INVALID_ARGUMENT) for a NULL service or `done`, a NULL or non-UTF-8 `bundle_id`, or
+ * coordinates or a timeout that are not finite. Any thread. */
+BB_API bb_status bb_service_translate_page(bb_service* service, double x, double y,
+                                           const char* bundle_id, double timeout,
+                                           bb_translate_function done, void* context,
+                                           bb_cancellation* cancellation, bb_error** error);
+
+/* The per-browser status list: one row per catalog browser that is connected, found installed
+ * or sighted, in catalog order. */
+typedef struct bb_statuses bb_statuses;
+typedef struct bb_browser_status bb_browser_status;
+
+BB_API bb_status bb_service_statuses(const bb_service* service, bb_statuses** statuses,
+                                     bb_error** error);
+BB_API size_t bb_statuses_count(const bb_statuses* statuses);
+/* The row at `index`, owned by the snapshot; NULL at or past the count. */
+BB_API const bb_browser_status* bb_statuses_at(const bb_statuses* statuses, size_t index);
+BB_API void bb_statuses_free(bb_statuses* statuses);
+
+BB_API const bb_browser* bb_browser_status_browser(const bb_browser_status* status);
+/* At least one greeted connection is from this browser. */
+BB_API bool bb_browser_status_connected(const bb_browser_status* status);
+/* Found by the presence scan. */
+BB_API bool bb_browser_status_installed(const bb_browser_status* status);
+/* The extension identifier to offer when connecting; NULL when none is known. */
+BB_API const char* bb_browser_status_extension_id(const bb_browser_status* status);
+
+/* The helper connections, in ascending id order, greeted or not yet. */
+typedef struct bb_connections bb_connections;
+typedef struct bb_connection bb_connection;
+
+BB_API bb_status bb_service_connections(const bb_service* service, bb_connections** connections,
+                                        bb_error** error);
+BB_API size_t bb_connections_count(const bb_connections* connections);
+/* The row at `index`, owned by the snapshot; NULL at or past the count. */
+BB_API const bb_connection* bb_connections_at(const bb_connections* connections, size_t index);
+BB_API void bb_connections_free(bb_connections* connections);
+
+/* The server's id of the connection (positive); 0 for NULL. */
+BB_API int64_t bb_connection_id(const bb_connection* connection);
+BB_API bool bb_connection_greeted(const bb_connection* connection);
+/* What the greeting said, each NULL when it was not said (or before the greeting): the browser's
+ * bundle identifier, the extension's origin ("chrome-extension://<id>/"), its version, and the
+ * key it awaits taps with ("Alt"). */
+BB_API const char* bb_connection_browser_bundle_id(const bb_connection* connection);
+BB_API const char* bb_connection_origin(const bb_connection* connection);
+BB_API const char* bb_connection_extension_version(const bb_connection* connection);
+BB_API const char* bb_connection_key(const bb_connection* connection);
+/* The extension identifier in the origin; NULL when there is none. */
+BB_API const char* bb_connection_extension_id(const bb_connection* connection);
+
+/* What an observer is told about: the property changed, read it afresh. */
+typedef enum bb_property {
+  BB_PROPERTY_CONNECTIONS = 0,
+  BB_PROPERTY_PRESENCE = 1,
+  BB_PROPERTY_IS_LISTENING = 2,
+  BB_PROPERTY_STATUSES = 3 /* told whenever connections or presence change */
+} bb_property;
+
+/* Keeps one observer or greeting function registered until bb_subscription_free, which removes
+ * it (it is not called again, not even by a notification in progress). Freed on the loop's
+ * thread, before or after its service. */
+typedef struct bb_subscription bb_subscription;
+
+typedef void (*bb_observer_function)(void* context);
+
+/* Calls `function` with `context` on the loop's thread after each change of `property`.
+ * *subscription receives the registration. The function may call the service's functions,
+ * bb_service_free among them. */
+BB_API bb_status bb_service_observe(bb_service* service, bb_property property,
+                                    bb_observer_function function, void* context,
+                                    bb_subscription** subscription, bb_error** error);
+
+typedef void (*bb_greeting_function)(void* context, const bb_browser* browser);
+
+/* Calls `function` with `context` and the catalog entry, on the loop's thread, when a catalog
+ * browser gets its first greeted connection. */
+BB_API bb_status bb_service_on_browser_greeted(bb_service* service, bb_greeting_function function,
+                                               void* context, bb_subscription** subscription,
+                                               bb_error** error);
+
+/* NULL is allowed. On the loop's thread. */
+BB_API void bb_subscription_free(bb_subscription* subscription);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -5,7 +5,12 @@
  * helper program in it, browsers' data folders made as a browser makes them, a real listening
  * socket.
  *
- *   browser_bridge_test
+ *   browser_bridge_test HELPER
+ *
+ * HELPER is the VeltoBridge program, which the service's cases start as a browser does, speaking
+ * the native-messaging frames on its standard streams; the service runs on a loop written here
+ * (a queue and timerfds under poll), on the main thread, and every callback is checked to run
+ * there.
  *
  * Prints "ok" or "FAIL" per case, each failed check with its line, and the closing line
  * "N passed, M failed" (cases); exits 1 when a case failed. Every function of the header is
@@ -20,15 +25,20 @@
 #include <ftw.h>
 #include <limits.h>
 #include <math.h>
+#include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -863,6 +873,650 @@ static void log_sink_on_the_callers_thread(void) {
   bb_install_report_free(report);
 }
 
+/* ---- A loop of the test's own ---------------------------------------------------------------- */
+
+/* The host's main loop as a C host might write it: a queue of tasks that any thread may add to,
+ * woken through an eventfd, and timers on timerfds of CLOCK_BOOTTIME, all turned by poll on the
+ * test's main thread. */
+
+struct loop_timer {
+  int fd;
+  bb_task* task;
+  struct loop_timer* next;
+};
+
+struct loop_item {
+  bb_task* task;
+  struct loop_item* next;
+};
+
+static struct {
+  pthread_t thread;
+  pthread_mutex_t lock;
+  struct loop_item* first; /* guarded by lock */
+  struct loop_item* last;  /* guarded by lock */
+  int wake;
+  struct loop_timer* timers;
+  int timers_cancelled;
+  int released;
+  /* Callbacks that ran on another thread than the loop's. */
+  int off_thread_callbacks;
+} loop = {.lock = PTHREAD_MUTEX_INITIALIZER, .wake = -1};
+
+static void note_thread(void) {
+  if (!pthread_equal(pthread_self(), loop.thread)) ++loop.off_thread_callbacks;
+}
+
+static void loop_post(void* context, bb_task* task) {
+  (void)context;
+  struct loop_item* item = malloc(sizeof *item);
+  if (item == NULL) abort();
+  item->task = task;
+  item->next = NULL;
+  pthread_mutex_lock(&loop.lock);
+  if (loop.last != NULL) {
+    loop.last->next = item;
+  } else {
+    loop.first = item;
+  }
+  loop.last = item;
+  pthread_mutex_unlock(&loop.lock);
+  const uint64_t one = 1;
+  if (write(loop.wake, &one, sizeof one) != sizeof one) abort();
+}
+
+static void* loop_run_after(void* context, double seconds, bb_task* task) {
+  (void)context;
+  note_thread();
+  struct loop_timer* timer = malloc(sizeof *timer);
+  if (timer == NULL) abort();
+  timer->fd = timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer->fd < 0) abort();
+  /* At least a nanosecond: zero disarms a timerfd. */
+  const double capped = seconds < 1e6 ? seconds : 1e6;
+  const long long nanoseconds = capped > 1e-9 ? (long long)(capped * 1e9) : 1;
+  struct itimerspec setting = {{0, 0}, {0, 0}};
+  setting.it_value.tv_sec = (time_t)(nanoseconds / 1000000000);
+  setting.it_value.tv_nsec = (long)(nanoseconds % 1000000000);
+  timerfd_settime(timer->fd, 0, &setting, NULL);
+  timer->task = task;
+  timer->next = loop.timers;
+  loop.timers = timer;
+  return timer;
+}
+
+/* Takes the timer out of the list and closes it; the task is the caller's. */
+static bb_task* loop_take_timer(struct loop_timer* timer) {
+  for (struct loop_timer** link = &loop.timers; *link != NULL; link = &(*link)->next) {
+    if (*link == timer) {
+      *link = timer->next;
+      break;
+    }
+  }
+  bb_task* task = timer->task;
+  close(timer->fd);
+  free(timer);
+  return task;
+}
+
+static void loop_cancel(void* context, void* timer) {
+  (void)context;
+  note_thread();
+  ++loop.timers_cancelled;
+  bb_task_free(loop_take_timer(timer));
+}
+
+static bool loop_is_loop_thread(void* context) {
+  (void)context;
+  return pthread_equal(pthread_self(), loop.thread);
+}
+
+static void loop_release(void* context) {
+  (void)context;
+  ++loop.released;
+}
+
+static const bb_loop_functions loop_functions = {NULL,        loop_post,           loop_run_after,
+                                                 loop_cancel, loop_is_loop_thread, loop_release};
+
+/* One turn: waits up to `milliseconds` (and for `fd` too when it is not -1), then runs what is
+ * due: the tasks queued, then the timers that fired. Returns whether `fd` is readable. */
+static bool loop_turn(int milliseconds, int fd) {
+  struct pollfd fds[64];
+  struct loop_timer* polled[64];
+  nfds_t count = 0;
+  fds[count++] = (struct pollfd){loop.wake, POLLIN, 0};
+  if (fd >= 0) fds[count++] = (struct pollfd){fd, POLLIN, 0};
+  const nfds_t first_timer = count;
+  for (struct loop_timer* timer = loop.timers; timer != NULL && count < 64; timer = timer->next) {
+    polled[count] = timer;
+    fds[count++] = (struct pollfd){timer->fd, POLLIN, 0};
+  }
+  if (poll(fds, count, milliseconds) < 0 && errno != EINTR) abort();
+  uint64_t ignored;
+  if (fds[0].revents & POLLIN) (void)!read(loop.wake, &ignored, sizeof ignored);
+  /* Only the tasks queued by now: those they queue run on the next turn. */
+  pthread_mutex_lock(&loop.lock);
+  struct loop_item* item = loop.first;
+  loop.first = loop.last = NULL;
+  pthread_mutex_unlock(&loop.lock);
+  while (item != NULL) {
+    struct loop_item* next = item->next;
+    bb_task_run(item->task);
+    free(item);
+    item = next;
+  }
+  /* A task run above may have cancelled a timer polled here: only those still listed fire. */
+  for (nfds_t i = first_timer; i < count; ++i) {
+    if (!(fds[i].revents & POLLIN)) continue;
+    for (struct loop_timer* timer = loop.timers; timer != NULL; timer = timer->next) {
+      if (timer == polled[i]) {
+        bb_task_run(loop_take_timer(timer));
+        break;
+      }
+    }
+  }
+  return fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0;
+}
+
+/* Turns the loop until *flag is set, for at most ten seconds (a fault, never a slow machine, keeps
+ * a flag from being set that long); whether it was set. */
+static bool loop_until(const bool* flag) {
+  for (int turn = 0; turn < 1000 && !*flag; ++turn) loop_turn(10, -1);
+  return *flag;
+}
+
+/* Frees what is still queued: the loop quits for good. */
+static void loop_drain(void) {
+  while (loop.timers != NULL) bb_task_free(loop_take_timer(loop.timers));
+  for (;;) {
+    pthread_mutex_lock(&loop.lock);
+    struct loop_item* item = loop.first;
+    loop.first = loop.last = NULL;
+    pthread_mutex_unlock(&loop.lock);
+    if (item == NULL) break;
+    while (item != NULL) {
+      struct loop_item* next = item->next;
+      bb_task_free(item->task);
+      free(item);
+      item = next;
+    }
+  }
+}
+
+/* ---- A browser with the real helper ---------------------------------------------------------- */
+
+extern char** environ;
+
+/* The helper program the service's tests start, as a browser does: given on the command line. */
+static const char* helper_program = NULL;
+
+struct browser {
+  pid_t pid;
+  int to_helper;   /* the helper's standard input: frames for it */
+  int from_helper; /* its standard output: frames from it */
+};
+
+/* Starts the helper for the browser `bundle_id` with the extension's origin, its socket the
+ * service's. */
+static bool browser_start(struct browser* browser, const char* bundle_id) {
+  int in[2];
+  int out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char origin[80];
+  format_into(origin, sizeof origin, "chrome-extension://%s/", chrome_store_id);
+  char* const arguments[] = {(char*)helper_program, origin, NULL};
+  setenv("VELTO_BRIDGE_SOCKET", socket_path, 1);
+  setenv("VELTO_BRIDGE_BROWSER", bundle_id, 1);
+  setenv("VELTO_BRIDGE_RETRY_SECONDS", "0.05", 1);
+  const int spawned =
+      posix_spawn(&browser->pid, helper_program, &actions, NULL, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  browser->to_helper = in[1];
+  browser->from_helper = out[0];
+  return spawned == 0;
+}
+
+/* Writes one native-messaging frame: the length in four little-endian bytes, then the JSON. */
+static bool browser_send(const struct browser* browser, const char* json) {
+  const size_t length = strlen(json);
+  unsigned char frame[4096];
+  if (length + 4 > sizeof frame) return false;
+  for (int i = 0; i < 4; ++i) frame[i] = (unsigned char)(length >> (8 * i));
+  memcpy(frame + 4, json, length);
+  return write(browser->to_helper, frame, length + 4) == (ssize_t)(length + 4);
+}
+
+static bool read_fully(int fd, unsigned char* into, size_t size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, into, size);
+    if (n <= 0) return false;
+    into += n;
+    size -= (size_t)n;
+  }
+  return true;
+}
+
+/* The next frame from the helper into `json` (NUL-terminated), turning the loop while it waits
+ * (the service answers from there); false at the end of the stream or after ten seconds. */
+static bool browser_receive(const struct browser* browser, char* json, size_t size) {
+  int turns = 0;
+  while (!loop_turn(10, browser->from_helper)) {
+    if (++turns == 1000) return false;
+  }
+  unsigned char header[4];
+  if (!read_fully(browser->from_helper, header, 4)) return false;
+  const size_t length =
+      header[0] | (size_t)header[1] << 8 | (size_t)header[2] << 16 | (size_t)header[3] << 24;
+  if (length + 1 > size) return false;
+  if (!read_fully(browser->from_helper, (unsigned char*)json, length)) return false;
+  json[length] = '\0';
+  return true;
+}
+
+/* Closes the helper's standard input, as a browser does when the page goes; its exit status. */
+static int browser_quit(struct browser* browser) {
+  close(browser->to_helper);
+  int status = -1;
+  while (waitpid(browser->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  close(browser->from_helper);
+  return status;
+}
+
+/* ---- The service on the loop ----------------------------------------------------------------- */
+
+/* What the service's callbacks saw. */
+static struct {
+  int listening_told;
+  int connections_told;
+  int statuses_told;
+  int presence_told;
+  const bb_browser* greeted;
+  int greetings;
+  bool greeted_set;
+  bool connected;
+  bb_service* service; /* read by the observers */
+} seen;
+
+/* Frees the service from inside its own observer. */
+static void free_service(void* context);
+
+static void count_change(void* context) {
+  note_thread();
+  ++*(int*)context;
+}
+
+static void on_connections(void* context) {
+  note_thread();
+  ++*(int*)context;
+  bb_connections* now = NULL;
+  if (bb_service_connections(seen.service, &now, NULL) == BB_OK) {
+    const bb_connection* first = bb_connections_at(now, 0);
+    seen.connected = first != NULL && bb_connection_greeted(first);
+  }
+  bb_connections_free(now);
+}
+
+static void on_greeted(void* context, const bb_browser* browser) {
+  note_thread();
+  (void)context;
+  seen.greeted = browser;
+  ++seen.greetings;
+  seen.greeted_set = true;
+}
+
+static bb_service* service = NULL;
+
+static void free_service(void* context) {
+  (void)context;
+  note_thread();
+  bb_service_free(service);
+  service = seen.service = NULL;
+}
+
+struct verdict_result {
+  bool done;
+  bb_verdict verdict;
+};
+
+static void verdict_done(void* context, bb_verdict verdict) {
+  note_thread();
+  struct verdict_result* result = context;
+  CHECK(!result->done);
+  result->done = true;
+  result->verdict = verdict;
+}
+
+struct translate_result {
+  bool done;
+  bool translated;
+};
+
+static void translate_done(void* context, bool translated) {
+  note_thread();
+  struct translate_result* result = context;
+  CHECK(!result->done);
+  result->done = true;
+  result->translated = translated;
+}
+
+static double now_seconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* The "id" of a translatePage request the helper framed; -1 when it is none. */
+static long translate_request_id(const char* json) {
+  if (!contains(json, "\"t\":\"translatePage\"")) return -1;
+  const char* id = strstr(json, "\"id\":");
+  return id == NULL ? -1 : strtol(id + 5, NULL, 10);
+}
+
+static bb_subscription* subscriptions[5];
+static struct browser chrome;
+
+struct off_thread_call {
+  bb_status start;
+  bb_status statuses;
+  bool listening;
+  struct verdict_result* verdict;
+  bb_status verdict_status;
+};
+
+static void* call_off_the_loop(void* context) {
+  struct off_thread_call* call = context;
+  call->start = bb_service_start(service, NULL);
+  bb_statuses* statuses = NULL;
+  call->statuses = bb_service_statuses(service, &statuses, NULL);
+  bb_statuses_free(statuses);
+  call->listening = bb_service_is_listening(service);
+  /* Any thread may ask for a verdict: it completes on the loop's thread. */
+  call->verdict_status = bb_service_verdict(service, now_seconds(), "com.example.Other",
+                                            verdict_done, call->verdict, NULL, NULL);
+  return NULL;
+}
+
+static const bb_browser_status* status_named(const bb_statuses* statuses, const char* name) {
+  for (size_t i = 0; i < bb_statuses_count(statuses); ++i) {
+    const bb_browser_status* status = bb_statuses_at(statuses, i);
+    if (strcmp(bb_browser_name(bb_browser_status_browser(status)), name) == 0) return status;
+  }
+  return NULL;
+}
+
+static void service_listens_and_greets_on_the_loop(void) {
+  loop.thread = pthread_self();
+  loop.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  CHECK(loop.wake >= 0);
+
+  /* Refused: no loop, a loop without its functions, a relative socket path. */
+  bb_loop_functions no_post = loop_functions;
+  no_post.post = NULL;
+  bb_error* error = NULL;
+  CHECK(bb_service_create(NULL, socket_path, "2.4.1", &service, &error) ==
+        BB_ERROR_INVALID_ARGUMENT);
+  CHECK(service == NULL);
+  CHECK(contains(bb_error_message(error), "loop"));
+  bb_error_free(error);
+  CHECK(bb_service_create(&no_post, socket_path, "2.4.1", &service, NULL) ==
+        BB_ERROR_INVALID_ARGUMENT);
+  CHECK(bb_service_create(&loop_functions, "run/browser.sock", "2.4.1", &service, NULL) ==
+        BB_ERROR_INVALID_ARGUMENT);
+  CHECK(loop.released == 0);
+
+  CHECK(bb_service_create(&loop_functions, socket_path, "2.4.1", &service, &error) == BB_OK);
+  CHECK(error == NULL && service != NULL);
+  seen.service = service;
+  CHECK_TEXT(bb_service_socket_path(service), socket_path);
+  CHECK(!bb_service_is_listening(service));
+  CHECK(bb_service_observe(service, BB_PROPERTY_IS_LISTENING, count_change, &seen.listening_told,
+                           &subscriptions[0], NULL) == BB_OK);
+  CHECK(bb_service_observe(service, BB_PROPERTY_CONNECTIONS, on_connections, &seen.connections_told,
+                           &subscriptions[1], NULL) == BB_OK);
+  CHECK(bb_service_observe(service, BB_PROPERTY_STATUSES, count_change, &seen.statuses_told,
+                           &subscriptions[2], NULL) == BB_OK);
+  CHECK(bb_service_observe(service, BB_PROPERTY_PRESENCE, count_change, &seen.presence_told,
+                           &subscriptions[3], NULL) == BB_OK);
+  CHECK(bb_service_on_browser_greeted(service, on_greeted, NULL, &subscriptions[4], NULL) == BB_OK);
+  bb_subscription* unused_subscription = NULL;
+  CHECK(bb_service_observe(service, (bb_property)42, count_change, NULL, &unused_subscription,
+                           NULL) == BB_ERROR_INVALID_ARGUMENT);
+  CHECK(unused_subscription == NULL);
+
+  /* Off the loop's thread the service refuses; a verdict may start there. */
+  struct verdict_result other = {false, BB_VERDICT_MINE};
+  struct off_thread_call call = {BB_OK, BB_OK, true, &other, BB_ERROR_INTERNAL};
+  pthread_t thread;
+  CHECK(pthread_create(&thread, NULL, call_off_the_loop, &call) == 0);
+  CHECK(pthread_join(thread, NULL) == 0);
+  CHECK(call.start == BB_ERROR_WRONG_THREAD && call.statuses == BB_ERROR_WRONG_THREAD);
+  CHECK(!call.listening && call.verdict_status == BB_OK);
+  /* Nothing counts for an application without connections: timeout at the deadline. */
+  CHECK(loop_until(&other.done) && other.verdict == BB_VERDICT_TIMEOUT);
+
+  CHECK(bb_service_start(service, NULL) == BB_OK);
+  CHECK(bb_service_is_listening(service) && seen.listening_told == 1);
+  CHECK(exists(socket_path));
+
+  /* A browser starts the helper; the extension greets through it. */
+  CHECK(browser_start(&chrome, "com.google.Chrome"));
+  CHECK(browser_send(&chrome, "{\"t\":\"hello\",\"v\":1,\"ext\":\"1.4.2\",\"key\":\"Alt\"}"));
+  CHECK(loop_until(&seen.greeted_set));
+  CHECK_TEXT(bb_browser_name(seen.greeted), "Chrome");
+  CHECK(loop_until(&seen.connected));
+  CHECK(seen.connections_told >= 2 && seen.statuses_told >= 2);
+
+  bb_connections* connections = NULL;
+  CHECK(bb_service_connections(service, &connections, NULL) == BB_OK);
+  CHECK(bb_connections_count(connections) == 1 && bb_connections_at(connections, 1) == NULL);
+  const bb_connection* connection = bb_connections_at(connections, 0);
+  CHECK(bb_connection_id(connection) > 0 && bb_connection_greeted(connection));
+  CHECK_TEXT(bb_connection_browser_bundle_id(connection), "com.google.Chrome");
+  char origin[80];
+  format_into(origin, sizeof origin, "chrome-extension://%s/", chrome_store_id);
+  CHECK_TEXT(bb_connection_origin(connection), origin);
+  CHECK_TEXT(bb_connection_extension_id(connection), chrome_store_id);
+  CHECK_TEXT(bb_connection_extension_version(connection), "1.4.2");
+  CHECK_TEXT(bb_connection_key(connection), "Alt");
+  bb_connections_free(connections);
+  CHECK(bb_connection_id(NULL) == 0 && bb_connection_origin(NULL) == NULL);
+
+  /* Chrome connected; Chromium, whose profile holds the extension, found once rescanned. */
+  const int presence_before = seen.presence_told;
+  CHECK(bb_service_refresh_presence(service, NULL, NULL, 0, NULL) == BB_OK);
+  CHECK(seen.presence_told == presence_before + 1);
+  CHECK(bb_service_refresh_presence(service, "relative", NULL, 0, NULL) ==
+        BB_ERROR_INVALID_ARGUMENT);
+  bb_statuses* statuses = NULL;
+  CHECK(bb_service_statuses(service, &statuses, NULL) == BB_OK);
+  CHECK(bb_statuses_at(statuses, bb_statuses_count(statuses)) == NULL);
+  const bb_browser_status* first = status_named(statuses, "Chrome");
+  const bb_browser_status* second = status_named(statuses, "Chromium");
+  /* In catalog order. */
+  CHECK(first == bb_statuses_at(statuses, 0) && second > first);
+  CHECK_TEXT(bb_browser_name(bb_browser_status_browser(first)), "Chrome");
+  CHECK(bb_browser_status_connected(first) && !bb_browser_status_installed(first));
+  CHECK_TEXT(bb_browser_status_extension_id(first), chrome_store_id);
+  CHECK_TEXT(bb_browser_name(bb_browser_status_browser(second)), "Chromium");
+  CHECK(!bb_browser_status_connected(second) && bb_browser_status_installed(second));
+  bb_statuses_free(statuses);
+  CHECK(bb_browser_status_browser(NULL) == NULL && !bb_browser_status_connected(NULL));
+  CHECK(!bb_browser_status_installed(NULL) && bb_browser_status_extension_id(NULL) == NULL);
+  CHECK(bb_statuses_count(NULL) == 0 && bb_connections_count(NULL) == 0);
+  CHECK(seen.greetings == 1);
+}
+
+static void service_gives_verdicts_and_translations(void) {
+  /* The extension reports the tap; the verdict on it, for the frontmost Chrome, is "mine". */
+  const double tap = now_seconds();
+  char report[128];
+  format_into(report, sizeof report, "{\"t\":\"tap\",\"at\":%.0f,\"r\":\"mine\"}", tap * 1000);
+  CHECK(browser_send(&chrome, report));
+  struct verdict_result verdict = {false, BB_VERDICT_TIMEOUT};
+  CHECK(bb_service_verdict(service, tap, "com.google.Chrome", verdict_done, &verdict, NULL, NULL) ==
+        BB_OK);
+  CHECK(!verdict.done);
+  CHECK(loop_until(&verdict.done) && verdict.verdict == BB_VERDICT_MINE);
+
+  format_into(report, sizeof report, "{\"t\":\"tap\",\"at\":%.0f,\"r\":\"paused\"}",
+              now_seconds() * 1000);
+  CHECK(browser_send(&chrome, report));
+  verdict.done = false;
+  CHECK(bb_service_verdict(service, now_seconds(), "com.google.Chrome", verdict_done, &verdict,
+                           NULL, NULL) == BB_OK);
+  CHECK(loop_until(&verdict.done) && verdict.verdict == BB_VERDICT_PAUSED);
+
+  /* Chrome is asked to translate through its helper, and says it did. */
+  struct translate_result translation = {false, false};
+  CHECK(bb_service_translate_page(service, 120.5, 80, "com.google.Chrome", 5, translate_done,
+                                  &translation, NULL, NULL) == BB_OK);
+  char frame[4096];
+  CHECK(browser_receive(&chrome, frame, sizeof frame));
+  /* The helper passes on what the service says first: that it runs. */
+  while (contains(frame, "\"t\":\"app\"")) CHECK(browser_receive(&chrome, frame, sizeof frame));
+  const long id = translate_request_id(frame);
+  CHECK(id >= 0 && contains(frame, "120.5"));
+  char answer[128];
+  format_into(answer, sizeof answer, "{\"t\":\"translated\",\"id\":%ld,\"ok\":true}", id);
+  CHECK(browser_send(&chrome, answer));
+  CHECK(loop_until(&translation.done) && translation.translated);
+
+  /* Nobody to ask: false, from a task of the loop. */
+  translation.done = false;
+  translation.translated = true;
+  CHECK(bb_service_translate_page(service, 0, 0, "com.example.Nobody", 5, translate_done,
+                                  &translation, NULL, NULL) == BB_OK);
+  CHECK(!translation.done);
+  CHECK(loop_until(&translation.done) && !translation.translated);
+
+  /* Refusals: the callback is then never called. */
+  CHECK(bb_service_verdict(service, NAN, NULL, verdict_done, &verdict, NULL, NULL) ==
+        BB_ERROR_INVALID_ARGUMENT);
+  CHECK(bb_service_verdict(service, tap, NULL, NULL, NULL, NULL, NULL) ==
+        BB_ERROR_INVALID_ARGUMENT);
+  CHECK(bb_service_translate_page(service, 0, INFINITY, "com.google.Chrome", 1, translate_done,
+                                  &translation, NULL, NULL) == BB_ERROR_INVALID_ARGUMENT);
+  CHECK(bb_service_translate_page(service, 0, 0, NULL, 1, translate_done, &translation, NULL,
+                                  NULL) == BB_ERROR_INVALID_ARGUMENT);
+  CHECK(bb_service_translate_page(NULL, 0, 0, "com.google.Chrome", 1, translate_done, &translation,
+                                  NULL, NULL) == BB_ERROR_INVALID_ARGUMENT);
+}
+
+static void cancelled_calls_complete_with_nothing_known(void) {
+  /* A verdict that no report answers, cancelled: timeout, its timer cancelled on the loop. */
+  bb_cancellation* cancellation = NULL;
+  CHECK(bb_cancellation_create(&cancellation, NULL) == BB_OK);
+  struct verdict_result verdict = {false, BB_VERDICT_MINE};
+  CHECK(bb_service_verdict(service, now_seconds(), "com.google.Chrome", verdict_done, &verdict,
+                           cancellation, NULL) == BB_OK);
+  loop_turn(0, -1);
+  const int cancelled_before = loop.timers_cancelled;
+  bb_cancellation_cancel(cancellation);
+  bb_cancellation_cancel(cancellation);
+  CHECK(loop_until(&verdict.done) && verdict.verdict == BB_VERDICT_TIMEOUT);
+  CHECK(loop.timers_cancelled > cancelled_before);
+  bb_cancellation_free(cancellation);
+
+  /* Cancelled before it starts: it ends as it starts. */
+  CHECK(bb_cancellation_create(&cancellation, NULL) == BB_OK);
+  bb_cancellation_cancel(cancellation);
+  verdict.done = false;
+  verdict.verdict = BB_VERDICT_MINE;
+  CHECK(bb_service_verdict(service, now_seconds(), "com.google.Chrome", verdict_done, &verdict,
+                           cancellation, NULL) == BB_OK);
+  bb_cancellation_free(cancellation);
+  CHECK(loop_until(&verdict.done) && verdict.verdict == BB_VERDICT_TIMEOUT);
+
+  /* A translation asked for and cancelled: false at once; the answer that follows is ignored. */
+  CHECK(bb_cancellation_create(&cancellation, NULL) == BB_OK);
+  struct translate_result translation = {false, true};
+  CHECK(bb_service_translate_page(service, 1, 2, "com.google.Chrome", 30, translate_done,
+                                  &translation, cancellation, NULL) == BB_OK);
+  char frame[4096];
+  long id = -1;
+  while (id < 0 && browser_receive(&chrome, frame, sizeof frame)) id = translate_request_id(frame);
+  CHECK(id >= 0);
+  bb_cancellation_cancel(cancellation);
+  CHECK(loop_until(&translation.done) && !translation.translated);
+  char answer[128];
+  format_into(answer, sizeof answer, "{\"t\":\"translated\",\"id\":%ld,\"ok\":true}", id);
+  CHECK(browser_send(&chrome, answer));
+  for (int i = 0; i < 10; ++i) loop_turn(5, -1);
+  bb_cancellation_free(cancellation);
+  bb_cancellation_cancel(NULL);
+  bb_cancellation_free(NULL);
+  CHECK(bb_cancellation_create(NULL, NULL) == BB_ERROR_INVALID_ARGUMENT);
+}
+
+static void stop_ends_pending_calls_and_free_ends_callbacks(void) {
+  /* A translation waits for an answer that never comes; stopping closes its connection. */
+  struct translate_result translation = {false, true};
+  CHECK(bb_service_translate_page(service, 3, 4, "com.google.Chrome", 30, translate_done,
+                                  &translation, NULL, NULL) == BB_OK);
+  char frame[4096];
+  long id = -1;
+  while (id < 0 && browser_receive(&chrome, frame, sizeof frame)) id = translate_request_id(frame);
+  CHECK(id >= 0);
+  const int told = seen.listening_told;
+  CHECK(bb_service_stop(service, NULL) == BB_OK);
+  CHECK(!bb_service_is_listening(service) && seen.listening_told == told + 1);
+  CHECK(!exists(socket_path));
+  CHECK(loop_until(&translation.done) && !translation.translated);
+  bb_connections* left = NULL;
+  for (int turn = 0; turn < 1000; ++turn) {
+    bb_connections_free(left);
+    CHECK(bb_service_connections(service, &left, NULL) == BB_OK);
+    if (bb_connections_count(left) == 0) break;
+    loop_turn(10, -1);
+  }
+  CHECK(bb_connections_count(left) == 0 && !seen.connected);
+  bb_connections_free(left);
+  /* The helper ends with its browser. */
+  const int status = browser_quit(&chrome);
+  CHECK(WIFEXITED(status));
+
+  /* Started again, a verdict waits; an observer frees the service as it stops: the verdict's
+   * completion never runs, nor does any observer after the free. */
+  CHECK(bb_service_start(service, NULL) == BB_OK && bb_service_is_listening(service));
+  struct verdict_result verdict = {false, BB_VERDICT_MINE};
+  CHECK(bb_service_verdict(service, now_seconds(), "com.google.Chrome", verdict_done, &verdict,
+                           NULL, NULL) == BB_OK);
+  bb_subscription* freeing = NULL;
+  CHECK(bb_service_observe(service, BB_PROPERTY_IS_LISTENING, free_service, NULL, &freeing, NULL) ==
+        BB_OK);
+  const int told_before = seen.listening_told;
+  const int statuses_before = seen.statuses_told;
+  CHECK(bb_service_stop(service, NULL) == BB_OK);
+  /* The observer subscribed before it was told; none after it, nor anything later. */
+  CHECK(service == NULL && seen.listening_told == told_before + 1);
+  for (int i = 0; i < 50; ++i) loop_turn(10, -1);
+  CHECK(!verdict.done && seen.statuses_told == statuses_before);
+  CHECK(!exists(socket_path));
+  bb_subscription_free(freeing);
+  /* Subscriptions outlive their service harmlessly. */
+  for (size_t i = 0; i < sizeof subscriptions / sizeof subscriptions[0]; ++i) {
+    bb_subscription_free(subscriptions[i]);
+  }
+  bb_subscription_free(NULL);
+  bb_service_free(NULL);
+  loop_drain();
+  CHECK(loop.released == 1);
+  bb_task_free(NULL);
+  bb_task_run(NULL);
+  CHECK(loop.off_thread_callbacks == 0);
+  close(loop.wake);
+}
+
 /* ---- The home, and the run ------------------------------------------------------------------- */
 
 static bool make_home(void) {
@@ -890,7 +1544,12 @@ static bool make_home(void) {
          unsetenv("SNAP_NAME") == 0;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  if (argc != 2 || argv[1][0] != '/') {
+    fprintf(stderr, "usage: browser_bridge_test /absolute/path/to/VeltoBridge\n");
+    return 2;
+  }
+  helper_program = argv[1];
   if (!make_home()) {
     fprintf(stderr, "cannot make the temporary home: %s\n", strerror(errno));
     return 2;
@@ -910,6 +1569,11 @@ int main(void) {
       {"uninstall removes only ours", uninstall_removes_only_ours},
       {"connect hints remember and decide", connect_hints_remember_and_decide},
       {"log sink on the caller's thread", log_sink_on_the_callers_thread},
+      {"service listens and greets on the loop", service_listens_and_greets_on_the_loop},
+      {"service gives verdicts and translations", service_gives_verdicts_and_translations},
+      {"cancelled calls complete with nothing known", cancelled_calls_complete_with_nothing_known},
+      {"stop ends pending calls, free ends callbacks",
+       stop_ends_pending_calls_and_free_ends_callbacks},
   };
   int passed = 0;
   int failed = 0;

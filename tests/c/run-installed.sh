@@ -45,7 +45,7 @@ done
 echo "the C test program and the README's example built with" \
   "pkg-config --cflags --libs browser-bridge-c"
 
-LD_LIBRARY_PATH=$libdir "$work/browser_bridge_test"
+LD_LIBRARY_PATH=$libdir "$work/browser_bridge_test" "$prefix/libexec/browser-bridge/VeltoBridge"
 
 # The example, in a home of its own: one browser started once, its manifest written, then kept.
 mkdir -p "$work/home" "$work/support/chromium/Default"
