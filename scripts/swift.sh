@@ -44,7 +44,8 @@ no_warnings() {
 }
 (cd swift && swift build --build-tests -Xswiftc -warnings-as-errors 2>&1) | tee "$log"
 no_warnings
-(cd swift && swift test --skip-build 2>&1) | tee "$log"
+# The tests are XCTest cases: Swift Testing, which would only say that it ran none, stays off.
+(cd swift && swift test --skip-build --disable-swift-testing 2>&1) | tee "$log"
 # The command-line host (the README's Swift example), greeted through the real helper.
 bash tests/consumer/serve-example.sh swift/.build/debug/velto-swift-host "$build/bin/VeltoBridge" 0
 if ((rounds > 0)); then

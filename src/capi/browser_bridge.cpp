@@ -6,13 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "browser_bridge/BrowserCatalog.hpp"
 #include "browser_bridge/Log.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "capi/Boundary.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/Utf8.hpp"
 
 namespace browser_bridge::capi {
@@ -112,10 +111,10 @@ struct CSink {
   bb_log_function function = nullptr;
   void* context = nullptr;
 };
-std::shared_mutex sinkLock;
-CSink sink;
+platform::SharedMutex sinkLock;
+CSink sink BB_GUARDED_BY(sinkLock);
 // Serialises bb_set_log_sink calls, so that the core's sink and `sink` change together.
-std::mutex settingLock;
+platform::Mutex settingLock;
 // Deliveries running on this thread: a record logged from inside the function (by a call it
 // makes) is delivered under the lock this thread holds already.
 thread_local int deliveries = 0;
@@ -130,13 +129,19 @@ void call(const CSink& to, const LogRecord& record) {
               record.message.c_str());
 }
 
+// A delivery from inside the function runs under the reader's lock its thread holds already,
+// which the analysis cannot see across the call into the host's function.
+void deliverAgain(const LogRecord& record) BB_NO_THREAD_SAFETY_ANALYSIS {
+  call(sink, record);
+}
+
 void deliver(const LogRecord& record) {
   if (deliveries > 0) {
-    call(sink, record);
+    deliverAgain(record);
     return;
   }
   {
-    std::shared_lock lock(sinkLock);
+    platform::ReaderLock lock(sinkLock);
     if (sink.function != nullptr) {
       call(sink, record);
       return;
@@ -234,16 +239,16 @@ bb_status bb_set_log_sink(bb_log_function function, void* context, bb_error** er
       throw capi::Refusal{BB_ERROR_WRONG_THREAD,
                           "bb_set_log_sink may not be called from the log function"};
     }
-    std::lock_guard setting(capi::settingLock);
+    bb::platform::MutexLock setting(capi::settingLock);
     if (function != nullptr) {
       {
-        std::unique_lock lock(capi::sinkLock);
+        bb::platform::WriterLock lock(capi::sinkLock);
         capi::sink = {function, context};
       }
       bb::setLogSink(capi::deliver);
     } else {
       bb::setLogSink({});
-      std::unique_lock lock(capi::sinkLock);
+      bb::platform::WriterLock lock(capi::sinkLock);
       capi::sink = {};
     }
   });

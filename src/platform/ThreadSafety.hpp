@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define BB_THREAD_ANNOTATION(x) __attribute__((x))
@@ -24,6 +25,11 @@
 #define BB_RELEASE(...) BB_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define BB_ACQUIRED_AFTER(...) BB_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define BB_ACQUIRED_BEFORE(...) BB_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define BB_ACQUIRE_SHARED(...) BB_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define BB_RELEASE_SHARED(...) BB_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define BB_RELEASE_GENERIC(...) BB_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
+// For a function whose locking the analysis cannot follow; the reason goes beside it.
+#define BB_NO_THREAD_SAFETY_ANALYSIS BB_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace browser_bridge::platform {
 
@@ -35,6 +41,44 @@ class BB_CAPABILITY("mutex") Mutex {
 
  private:
   std::mutex mutex_;
+};
+
+// A standard shared mutex that the analysis knows: many readers, or one writer.
+class BB_CAPABILITY("shared mutex") SharedMutex {
+ public:
+  void lock() BB_ACQUIRE() { mutex_.lock(); }
+  void unlock() BB_RELEASE() { mutex_.unlock(); }
+  void lock_shared() BB_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() BB_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds `mutex` as one writer for its scope.
+class BB_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) BB_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() BB_RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// Holds `mutex` as one of its readers for its scope.
+class BB_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) BB_ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+    mutex_.lock_shared();
+  }
+  ~ReaderLock() BB_RELEASE_GENERIC() { mutex_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
 };
 
 // Holds `mutex` for its scope; a condition variable may let go of it and take it again while it
