@@ -20,20 +20,14 @@
 #include "browser_bridge/browser_bridge.h"
 #include "browser_bridge/dispatch/DispatchLoop.hpp"
 #include "browser_bridge/dispatch/browser_bridge_dispatch.h"
+#include "support/AliveCount.hpp"
 
 namespace {
 
 using namespace browser_bridge;
 using namespace std::chrono_literals;
 
-// Counts the tasks alive: a task the loop drops must be destroyed, not leaked.
-struct Held {
-  static inline std::atomic<int> alive{0};
-  Held() { ++alive; }
-  Held(const Held&) { ++alive; }
-  Held(Held&&) noexcept { ++alive; }
-  ~Held() { --alive; }
-};
+using browser_bridge::testing::Held;
 
 // Runs `body` on `queue` and waits for it.
 void onQueue(dispatch_queue_t queue, const std::function<void()>& body) {
@@ -64,7 +58,7 @@ struct SerialQueue {
 };
 
 template <typename Queue>
-class DispatchLoopTest : public testing::Test {
+class DispatchLoopTest : public ::testing::Test {
  protected:
   Queue kind;
   dispatch_queue_t queue() const { return kind.queue; }
@@ -80,7 +74,7 @@ struct QueueNames {
   }
 };
 
-using Queues = testing::Types<MainQueue, SerialQueue>;
+using Queues = ::testing::Types<MainQueue, SerialQueue>;
 TYPED_TEST_SUITE(DispatchLoopTest, Queues, QueueNames);
 
 TYPED_TEST(DispatchLoopTest, PostedTasksRunLaterInOrderOnTheLoopsThreadFromAnyThread) {
@@ -233,7 +227,7 @@ TYPED_TEST(DispatchLoopTest, TheCInterfacesServiceRunsOnTheQueue) {
 // The main thread hands the main queue to Dispatch; the tests run on a thread of their own.
 int main(int argc, char** argv) {
   using browser_bridge::runDispatchMain;
-  testing::InitGoogleTest(&argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
   std::thread([] { std::exit(RUN_ALL_TESTS()); }).detach();
   runDispatchMain();
 }

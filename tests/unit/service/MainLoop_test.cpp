@@ -15,6 +15,7 @@
 #include "browser_bridge/Instant.hpp"
 #include "browser_bridge/MainLoop.hpp"
 #include "browser_bridge/asio/AsioLoop.hpp"
+#include "support/AliveCount.hpp"
 
 #ifdef BB_HAS_GLIB_LOOP
 #include "browser_bridge/glib/GLibLoop.hpp"
@@ -31,14 +32,7 @@ namespace {
 using namespace browser_bridge;
 using namespace std::chrono_literals;
 
-// Counts the tasks alive: a task the loop drops must be destroyed, not leaked.
-struct Held {
-  static inline std::atomic<int> alive{0};
-  Held() { ++alive; }
-  Held(const Held&) { ++alive; }
-  Held(Held&&) noexcept { ++alive; }
-  ~Held() { --alive; }
-};
+using browser_bridge::testing::Held;
 
 // Each driver owns a loop of its kind and turns it, on the test's thread, until a condition
 // holds (or ten seconds pass); drop() destroys the loop with whatever it has not run.
@@ -118,7 +112,7 @@ struct QtDriver {
 #endif
 
 template <typename Driver>
-class MainLoopTest : public testing::Test {
+class MainLoopTest : public ::testing::Test {
  protected:
   Driver driver;
   MainLoop& loop() { return *driver.loop; }
@@ -131,16 +125,16 @@ struct DriverNames {
   }
 };
 
-using Drivers = testing::Types<AsioDriver
+using Drivers = ::testing::Types<AsioDriver
 #ifdef BB_HAS_GLIB_LOOP
-                               ,
-                               GLibDriver
+                                 ,
+                                 GLibDriver
 #endif
 #ifdef BB_HAS_QT_LOOP
-                               ,
-                               QtDriver
+                                 ,
+                                 QtDriver
 #endif
-                               >;
+                                 >;
 TYPED_TEST_SUITE(MainLoopTest, Drivers, DriverNames);
 
 TYPED_TEST(MainLoopTest, PostedTasksRunLaterInOrderOnTheLoopsThreadFromAnyThread) {
