@@ -52,12 +52,12 @@ started=$SECONDS
 section "install, consumer builds (find_package, pkg-config), the README's example"
 stage=$work/stage
 cmake --install "$build" --prefix "$stage/prefix" >/dev/null
-# Only the public headers are installed: exactly those of include/browser_bridge/ (the GLib and Qt
-# loops' where this build made them).
+# Only the public headers are installed: exactly those of include/browser_bridge/ (the GLib, Qt and
+# Dispatch loops' where this build made them).
 public_headers() { (cd "$1" && find . -name '*.hpp' | sort); }
+made() { [[ -d $stage/prefix/include/browser_bridge/$1 ]] && echo '-'; }
 diff <(public_headers include/browser_bridge |
-  grep -v -e "^./glib/$([[ -d $stage/prefix/include/browser_bridge/glib ]] && echo '-')" \
-    -e "^./qt/$([[ -d $stage/prefix/include/browser_bridge/qt ]] && echo '-')") \
+  grep -v -e "^./glib/$(made glib)" -e "^./qt/$(made qt)" -e "^./dispatch/$(made dispatch)") \
   <(public_headers "$stage/prefix/include/browser_bridge") ||
   { echo "the installed headers are not exactly include/browser_bridge/" >&2; exit 1; }
 for compiler in g++ clang++-19; do
