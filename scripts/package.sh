@@ -181,7 +181,10 @@ changes=$work/${package}_${version}_$arch.changes
 runtime_deb=$work/${package}_${version}_$arch.deb
 dev_deb=$work/$package-dev_${version}_$arch.deb
 dbgsym_deb=$work/$package-dbgsym_${version}_$arch.deb
-for file in "$changes" "$runtime_deb" "$dev_deb" "$dbgsym_deb" "$work/${package}_$version.dsc" \
+c_deb=$work/libbrowserbridge0_${version}_$arch.deb
+c_dev_deb=$work/libbrowserbridge-dev_${version}_$arch.deb
+for file in "$changes" "$runtime_deb" "$dev_deb" "$dbgsym_deb" "$c_deb" "$c_dev_deb" \
+  "$work/${package}_$version.dsc" \
   "$work/${package}_${version}_$arch.buildinfo"; do
   [[ -f $file ]] || package_problem "dpkg-buildpackage made no $(basename "$file")"
 done
@@ -244,6 +247,17 @@ deb_holds "$dev_deb" usr/include/browser_bridge/BrowserBridgeService.hpp \
   "usr/lib/$multiarch/cmake/BrowserBridge/BrowserBridgeAsioLoopTargets.cmake" \
   "usr/lib/$multiarch/pkgconfig/browser-bridge-asio.pc" \
   usr/share/doc/browser-bridge-dev/copyright usr/share/doc/browser-bridge-dev/changelog.Debian.gz
+# The C interface: the shared library alone in its package, with its symbols file; the header,
+# the link and the pkg-config file in its -dev package, and nothing of it in the C++ one.
+deb_holds "$c_deb" "usr/lib/$multiarch/libbrowserbridge.so.0" \
+  usr/share/doc/libbrowserbridge0/copyright
+deb_holds "$c_dev_deb" usr/include/browser_bridge/browser_bridge.h \
+  "usr/lib/$multiarch/libbrowserbridge.so" "usr/lib/$multiarch/pkgconfig/browser-bridge-c.pc"
+if dpkg-deb -c "$dev_deb" | grep -q 'browser_bridge\.h$'; then
+  package_problem "$(basename "$dev_deb") holds the C header"
+fi
+dpkg-deb --ctrl-tarfile "$c_deb" | tar -t | grep -qx './symbols' ||
+  package_problem "$(basename "$c_deb") has no symbols file"
 printf '%-44s Depends: %s\n' "$(basename "$runtime_deb")" "$runtime_depends" \
   "$(basename "$dev_deb")" "$dev_depends"
 # The pkg-config file gives canonical folders, which pkg-config leaves out as the system's.
