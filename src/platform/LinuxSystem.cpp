@@ -341,8 +341,9 @@ bool hostConfirmsFlatpak(int process, const std::string& info) {
   const auto instance = flatpakInstanceID(info);
   const auto runtime = privateRuntimeDirectory();
   if (!instance || !runtime) return false;
+  // The folder itself, as opened, must be the user's own: not whatever the path names by now.
   const FileDescriptor base(::open(runtime->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (base.get() < 0) return false;
+  if (!ownFolder(base.get())) return false;
   const FileDescriptor instances(
       ::openat(base.get(), ".flatpak", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!ownFolder(instances.get())) return false;
