@@ -22,6 +22,7 @@
 #include "integration/HelperCopies.hpp"
 #include "support/DesktopHome.hpp"
 #include "support/LogCapture.hpp"
+#include "support/SandboxTree.hpp"
 #include "support/TempDir.hpp"
 
 namespace browser_bridge {
@@ -32,33 +33,7 @@ using Kind = HelperCopies::Refreshed::Kind;
 
 constexpr const char* kVersion2 = "#!/bin/sh\n# helper, version 2\n";
 
-// Every entry under `root` but the sandboxes' own folders, as "<path> <type> <mode> <bytes or
-// link target>" lines: what nothing done for a sandbox may change.
-std::string outsideSandboxes(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string relative = it->path().lexically_relative(root).generic_string();
-    if (relative.starts_with(".var/app/") || relative.starts_with("snap/")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const auto status = it->symlink_status();
-    std::ostringstream entry;
-    entry << std::oct << static_cast<unsigned>(status.permissions()) << ' ';
-    if (fs::is_symlink(status)) {
-      entry << "link " << fs::read_symlink(it->path()).string();
-    } else if (fs::is_regular_file(status)) {
-      entry << "file " << testing::readFile(it->path());
-    } else {
-      entry << "folder";
-    }
-    entries.emplace(relative, entry.str());
-  }
-  std::string text;
-  for (const auto& [path, entry] : entries) text += path + " " + entry + "\n";
-  return text;
-}
+using testing::outsideSandboxes;
 
 ino_t inodeOf(const fs::path& path) {
   struct stat info{};

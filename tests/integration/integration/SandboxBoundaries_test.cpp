@@ -36,6 +36,7 @@
 #include "support/LogCapture.hpp"
 #include "support/MainLoop.hpp"
 #include "support/Process.hpp"
+#include "support/SandboxTree.hpp"
 #include "support/TempDir.hpp"
 #include "wire/Framing.hpp"
 #include "wire/Json.hpp"
@@ -47,6 +48,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::ChildProcess;
+using testing::outsideSandboxes;
 using testing::ProcessOptions;
 using testing::ScopedVariable;
 using testing::TempDir;
@@ -54,41 +56,6 @@ using Outcome = NativeHostManifest::Outcome::Kind;
 
 constexpr const char* kHelper = BB_BINARY_DIR "/bin/VeltoBridge";
 constexpr const char* kOrigin = "chrome-extension://jnfkhagpcedblmoijpkgfhanclebodmh/";
-
-// Every entry under `root` except the sandboxes' own folders, which they may change at will, as
-// "<relative path> <type> <permissions> <bytes or link target>" lines.
-std::string outsideSandboxes(const fs::path& root) {
-  std::map<fs::path, std::string> entries;
-  const auto sandboxed = [](const fs::path& relative) {
-    const std::string text = relative.generic_string();
-    return text.starts_with(".var/app/") || text.starts_with("snap/") ||
-           text.starts_with("run/app/") || text.starts_with("run/snap.");
-  };
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path relative = it->path().lexically_relative(root);
-    if (sandboxed(relative)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const auto status = it->symlink_status();
-    std::ostringstream entry;
-    entry << std::oct << static_cast<unsigned>(status.permissions()) << ' ';
-    if (fs::is_symlink(status)) {
-      entry << "link -> " << fs::read_symlink(it->path()).string();
-    } else if (fs::is_regular_file(status)) {
-      entry << "file " << testing::readFile(it->path());
-    } else if (fs::is_directory(status)) {
-      entry << "folder";
-    } else {
-      entry << "other";
-    }
-    entries.emplace(relative, entry.str());
-  }
-  std::string text;
-  for (const auto& [path, entry] : entries) text += path.string() + " " + entry + "\n";
-  return text;
-}
 
 // A client of the application's socket playing a native helper: connects and reads the line the
 // application greets every connection with, running the main loop meanwhile.
