@@ -26,7 +26,7 @@ enum class PlatformLayout {
 // programs, so the helper it starts is a copy inside its own folder, and the application's socket
 // reaches it through its runtime folder.
 struct BrowserInstall {
-  using Kind = SandboxKind;  // never unknown
+  using Kind = InstallKind;
 
   Kind kind = Kind::none;
   std::string sandbox;               // the Flatpak app id or the Snap name; empty for native
@@ -38,11 +38,10 @@ struct BrowserInstall {
   std::filesystem::path appFolder;
   std::filesystem::path runtimeFolder;
 
-  // Both read the one table of kinds (SandboxKind.hpp): a kind that has no folder of its own is
-  // no sandboxed install, whatever its name.
-  bool sandboxed() const { return hasSandboxFolder(kind); }
+  // Both read the one table of kinds (SandboxKind.hpp).
+  bool sandboxed() const { return hasSandboxFolder(sandboxKindOf(kind)); }
   // "native" (Kind::none), "flatpak" or "snap".
-  std::string_view kindName() const { return sandboxKindName(kind); }
+  std::string_view kindName() const { return sandboxKindName(sandboxKindOf(kind)); }
   // Sandboxed: the outermost folder of the sandbox's own that the sandbox cannot replace
   // (~/.var/app/<id>, ~/snap/<name>); everything below it is the sandbox's to change, so the
   // bridge acts there only through FileManager's *Below calls. Empty for native installs.

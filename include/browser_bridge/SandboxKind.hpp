@@ -10,8 +10,21 @@ namespace browser_bridge {
 // Where a process runs, or a browser install lives: outside any sandbox, in a Flatpak, in a Snap.
 // `unknown` is a process's only, when it could not be looked at in full: such a process is not
 // taken for the user's own. The one name for this fact from the platform layer up
-// (ProcessSandbox::Kind, BrowserInstall::Kind and BridgeSocketServer::Peer::Sandbox name it).
+// (ProcessSandbox::Kind and BridgeSocketServer::Peer::Sandbox name it; an install has InstallKind).
 enum class SandboxKind { none, flatpak, snap, unknown };
+
+// Where a browser install lives. An install is found in a known place, so it always knows which:
+// the kinds of SandboxKind without `unknown`, with the same values, so that a name or a peer's
+// sandbox is read off the one table below.
+enum class InstallKind {
+  none = static_cast<int>(SandboxKind::none),
+  flatpak = static_cast<int>(SandboxKind::flatpak),
+  snap = static_cast<int>(SandboxKind::snap),
+};
+
+constexpr SandboxKind sandboxKindOf(InstallKind kind) {
+  return static_cast<SandboxKind>(kind);
+}
 
 // Every kind with its name, as the log, the doctor, the installer and the log budgets of the
 // service spell it: the one table of these names.
@@ -43,5 +56,10 @@ constexpr std::string_view sandboxKindName(SandboxKind kind) {
 constexpr bool hasSandboxFolder(SandboxKind kind) {
   return kind == SandboxKind::flatpak || kind == SandboxKind::snap;
 }
+
+static_assert(!hasSandboxFolder(sandboxKindOf(InstallKind::none)) &&
+                  hasSandboxFolder(sandboxKindOf(InstallKind::flatpak)) &&
+                  hasSandboxFolder(sandboxKindOf(InstallKind::snap)),
+              "every InstallKind but none is a sandbox with a folder of its own");
 
 }  // namespace browser_bridge

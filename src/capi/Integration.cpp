@@ -274,13 +274,14 @@ const bb_browser* bb_doctor_row_browser(const bb_doctor_row* row) {
 bb_install_kind bb_doctor_row_install_kind(const bb_doctor_row* row) {
   if (row == nullptr) return BB_INSTALL_NATIVE;
   switch (row->row.install.kind) {
-    case bb::SandboxKind::flatpak:
-      return BB_INSTALL_FLATPAK;
-    case bb::SandboxKind::snap:
-      return BB_INSTALL_SNAP;
-    default:
+    case bb::InstallKind::none:
       return BB_INSTALL_NATIVE;
+    case bb::InstallKind::flatpak:
+      return BB_INSTALL_FLATPAK;
+    case bb::InstallKind::snap:
+      return BB_INSTALL_SNAP;
   }
+  return BB_INSTALL_NATIVE;
 }
 
 const char* bb_doctor_row_sandbox(const bb_doctor_row* row) {

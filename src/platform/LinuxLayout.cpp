@@ -150,7 +150,7 @@ constexpr std::array<std::string_view, 2> kExtensionRecordFiles = {"Preferences"
 
 // Whether `path` names an executable regular file (links followed).
 bool isExecutableFile(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
 }
@@ -218,7 +218,7 @@ std::optional<std::filesystem::path> launcherInPath(std::span<const std::string_
 }
 
 bool isDirectory(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -248,7 +248,7 @@ std::optional<std::string> sandboxVariable(const char* name) {
 std::optional<std::string> flatpakID() {
   auto app = sandboxVariable("FLATPAK_ID");
   if (!app) return std::nullopt;
-  struct stat info {};
+  struct stat info{};
   if (::lstat("/.flatpak-info", &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return app;
 }
@@ -351,7 +351,7 @@ class LinuxLayout final : public Platform {
                              isDirectory(userDataHome() / "flatpak" / "app" / id) ||
                              isDirectory(std::filesystem::path("/var/lib/flatpak/app") / id);
       if (!installed) continue;
-      found.push_back({SandboxKind::flatpak, std::string(id),
+      found.push_back({InstallKind::flatpak, std::string(id),
                        appFolder / "config" / entry->folder / "", appFolder,
                        runtime ? *runtime / "app" / id : std::filesystem::path()});
     }
@@ -360,7 +360,7 @@ class LinuxLayout final : public Platform {
       if (isDirectory(home / "snap" / entry->snap) ||
           isDirectory(std::filesystem::path("/snap") / entry->snap)) {
         found.push_back(
-            {SandboxKind::snap, std::string(entry->snap), appFolder / entry->folder / "", appFolder,
+            {InstallKind::snap, std::string(entry->snap), appFolder / entry->folder / "", appFolder,
              runtime ? *runtime / ("snap." + std::string(entry->snap)) : std::filesystem::path()});
       }
     }
@@ -420,9 +420,9 @@ std::vector<SandboxName> linuxSandboxNames() {
   std::vector<SandboxName> names;
   for (const auto& entry : kBrowsers) {
     for (const std::string_view id : entry.flatpaks) {
-      if (!id.empty()) names.push_back({SandboxKind::flatpak, id, entry.id});
+      if (!id.empty()) names.push_back({InstallKind::flatpak, id, entry.id});
     }
-    if (!entry.snap.empty()) names.push_back({SandboxKind::snap, entry.snap, entry.id});
+    if (!entry.snap.empty()) names.push_back({InstallKind::snap, entry.snap, entry.id});
   }
   return names;
 }

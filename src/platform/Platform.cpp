@@ -18,7 +18,6 @@ std::atomic<const Platform*> selected{nullptr};
 std::filesystem::path BrowserInstall::trustedRoot() const {
   switch (kind) {
     case Kind::none:
-    case Kind::unknown:
       return {};
     case Kind::flatpak:
       return appFolder;

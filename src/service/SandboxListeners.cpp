@@ -9,8 +9,8 @@ namespace browser_bridge {
 namespace {
 
 std::string described(const SandboxSockets::Place& place) {
-  return place.path.string() + " for " + std::string(sandboxKindName(place.kind)) + " " +
-         place.sandbox;
+  return place.path.string() + " for " + std::string(sandboxKindName(sandboxKindOf(place.kind))) +
+         " " + place.sandbox;
 }
 
 }  // namespace
@@ -95,7 +95,8 @@ void BrowserBridgeService::SandboxListeners::bind(Entry& entry) {
     entry.failing = true;
     return;
   }
-  entry.id = server_.addListener(listener->fd, {entry.place.kind, entry.place.sandbox});
+  entry.id =
+      server_.addListener(listener->fd, {sandboxKindOf(entry.place.kind), entry.place.sandbox});
   entry.listener = std::move(*listener);
   tell(entry, std::string("bridge listener ") + (entry.bound ? "re-bound at " : "added at ") +
                   described(entry.place));
@@ -105,7 +106,7 @@ void BrowserBridgeService::SandboxListeners::bind(Entry& entry) {
 
 void BrowserBridgeService::SandboxListeners::tell(const Entry& entry, const std::string& message,
                                                   bool error) {
-  if (mayLog_ && !mayLog_(entry.place.kind, entry.place.sandbox)) return;
+  if (mayLog_ && !mayLog_(sandboxKindOf(entry.place.kind), entry.place.sandbox)) return;
   if (error) {
     log_.error(message);
   } else {

@@ -132,7 +132,8 @@ TEST_F(SandboxTest, EachSandboxIsFoundInstalledIntoAndNamedFromInside) {
     // The sandbox's name is the browser a connection from inside is pinned to. Its variable
     // alone, outside the sandbox, names neither the browser nor the socket (the bubblewrap and
     // Flatpak tests show the inside).
-    EXPECT_EQ(Platform::current().browserOfSandbox(c.kind, c.sandbox), browser.bundleIDs.front());
+    EXPECT_EQ(Platform::current().browserOfSandbox(sandboxKindOf(c.kind), c.sandbox),
+              browser.bundleIDs.front());
     const auto nativeSocket = Platform::current().defaultSocketPath();
     ScopedVariable inside(c.kind == Kind::flatpak ? "FLATPAK_ID" : "SNAP_NAME", c.sandbox);
     EXPECT_EQ(Platform::current().sandboxedBrowser(), std::nullopt);

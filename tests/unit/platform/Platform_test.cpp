@@ -261,7 +261,7 @@ TEST(Platform, TheReadmeListsEachSandboxTheLayoutKnows) {
   for (const auto& sandbox : platform::linuxSandboxNames()) {
     SCOPED_TRACE(std::string(sandbox.name));
     known[sandbox.kind == BrowserInstall::Kind::flatpak ? 0 : 1].insert(std::string(sandbox.name));
-    const auto bundleID = desktop.browserOfSandbox(sandbox.kind, sandbox.name);
+    const auto bundleID = desktop.browserOfSandbox(sandboxKindOf(sandbox.kind), sandbox.name);
     ASSERT_TRUE(bundleID.has_value());
     const BrowserKind* browser = BrowserCatalog::browser(*bundleID);
     ASSERT_NE(browser, nullptr);
