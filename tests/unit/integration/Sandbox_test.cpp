@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "browser_bridge/ExtensionPresence.hpp"
 #include "browser_bridge/NativeHostManifest.hpp"
 #include "browser_bridge/Platform.hpp"
+#include "platform/Layouts.hpp"
 #include "support/BytesRead.hpp"
 #include "support/DesktopHome.hpp"
 #include "support/Environment.hpp"
@@ -84,6 +86,20 @@ const SandboxCase kSandboxes[] = {
     {"Chromium", Kind::snap, "chromium", "snap/chromium/common", "snap/chromium/common/chromium",
      "snap.chromium"},
 };
+
+// The table above follows every sandbox the Linux layout knows: a new Flathub id or Snap needs its
+// row here, with the folders the sandbox sees.
+TEST(SandboxCases, CoverEverySandboxTheLayoutKnows) {
+  for (const auto& known : platform::linuxSandboxNames()) {
+    const auto row = std::ranges::find_if(kSandboxes, [&](const SandboxCase& c) {
+      return c.kind == known.kind && c.sandbox == known.name &&
+             catalogNamed(c.browser).id() == known.browser;
+    });
+    EXPECT_TRUE(row != std::end(kSandboxes))
+        << "kSandboxes has no row for the " << sandboxKindName(sandboxKindOf(known.kind)) << " "
+        << known.name << " of " << known.browser;
+  }
+}
 
 TEST_F(SandboxTest, EachSandboxIsFoundInstalledIntoAndNamedFromInside) {
   for (const auto& c : kSandboxes) {
