@@ -136,8 +136,15 @@ TEST(BridgeMessage, EncodesExactBytes) {
       {Unknown{"a\"b\\c\n\x01/é"}, "{\"t\":\"a\\\"b\\\\c\\n\\u0001/é\"}"},
       {Unknown{"bad \xff utf8"}, R"({"t":"unknown"})"},
   };
+  bool covered[testing::messageKindCount] = {};
   for (const auto& c : cases) {
     EXPECT_EQ(c.message.encoded(), c.expected) << c.expected;
+    covered[c.message.value.index()] = true;
+  }
+  // A new kind is written out byte for byte here too.
+  for (std::size_t index = 0; index < testing::messageKindCount; ++index) {
+    EXPECT_TRUE(covered[index]) << "no exact bytes for the kind \"" << testing::kindName(index)
+                                << "\" (alternative " << index << ")";
   }
 }
 
