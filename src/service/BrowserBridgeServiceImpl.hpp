@@ -28,6 +28,8 @@
 namespace browser_bridge {
 
 class BridgeSocketServer;
+class SandboxListeners;
+class SandboxWatch;
 
 // What a Cancellation shares between its copies, the thread that cancels and the operation.
 struct Cancellation::State {

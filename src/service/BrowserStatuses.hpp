@@ -10,15 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BridgeServiceValues.hpp"
+#include "browser_bridge/ExtensionPresence.hpp"
+#include "browser_bridge/FileManager.hpp"
 #include "browser_bridge/Log.hpp"
+#include "browser_bridge/NativeHostManifest.hpp"
 
 namespace browser_bridge {
 
 class BrowserStatuses {
  public:
-  using Connections = BrowserBridgeService::Connections;
-  using Sightings = BrowserBridgeService::Sightings;
+  using Connections = BridgeServiceValues::Connections;
+  using Sightings = BridgeServiceValues::Sightings;
 
   // `log` outlives the statuses.
   explicit BrowserStatuses(const Logger& log) : log_(log) {}

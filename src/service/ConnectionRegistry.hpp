@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "browser_bridge/BridgeMessage.hpp"
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BridgeServiceValues.hpp"
 #include "browser_bridge/TapArbiter.hpp"
 #include "service/ConnectionIndex.hpp"
 #include "service/ServiceParts.hpp"
@@ -25,8 +25,8 @@ namespace browser_bridge {
 
 class ConnectionRegistry {
  public:
-  using ConnectionID = BrowserBridgeService::ConnectionID;
-  using Connections = BrowserBridgeService::Connections;
+  using ConnectionID = BridgeServiceValues::ConnectionID;
+  using Connections = BridgeServiceValues::Connections;
 
   // The browser a connection from a sandbox is pinned to: the catalog browser of that sandbox,
   // or none (a sandbox that is no catalog browser, or a peer that could not be looked at).

@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BridgeServiceValues.hpp"
 #include "service/LogField.hpp"
 
 namespace browser_bridge {
 
 namespace {
 
-constexpr auto logInterval = BrowserBridgeService::logInterval;
+constexpr auto logInterval = BridgeServiceValues::logInterval;
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void LogBudgets::about(ConnectionID id, const std::string& line) {
     budget.intervalStart = now;
     budget.lines = 0;
   }
-  if (budget.lines >= BrowserBridgeService::logLinesPerConnection) {
+  if (budget.lines >= BridgeServiceValues::logLinesPerConnection) {
     ++budget.dropped;
     return;
   }
@@ -54,7 +54,7 @@ bool LogBudgets::sandboxMayLog(const std::string& sandbox) {
     budget.intervalStart = now;
     budget.lines = 0;
   }
-  if (budget.lines < BrowserBridgeService::logLinesPerSandbox) {
+  if (budget.lines < BridgeServiceValues::logLinesPerSandbox) {
     ++budget.lines;
     return true;
   }

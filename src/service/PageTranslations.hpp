@@ -12,7 +12,7 @@
 #include <string>
 
 #include "browser_bridge/BridgeMessage.hpp"
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/BridgeServiceValues.hpp"
 #include "browser_bridge/Log.hpp"
 #include "service/ServiceParts.hpp"
 
@@ -22,7 +22,7 @@ class BridgeSocketServer;
 
 class PageTranslations {
  public:
-  using ConnectionID = BrowserBridgeService::ConnectionID;
+  using ConnectionID = BridgeServiceValues::ConnectionID;
 
   // `log` outlives the translations; `startTimer` starts the requests' timers.
   PageTranslations(const Logger& log, StartTimer startTimer);

@@ -15,16 +15,15 @@ std::string described(const SandboxSockets::Place& place) {
 
 }  // namespace
 
-BrowserBridgeService::SandboxListeners::SandboxListeners(BridgeSocketServer& server,
-                                                         std::filesystem::path socketPath,
-                                                         const Logger& log, MayLog mayLog)
+SandboxListeners::SandboxListeners(BridgeSocketServer& server, std::filesystem::path socketPath,
+                                   const Logger& log, MayLog mayLog)
     : server_(server), socketPath_(std::move(socketPath)), log_(log), mayLog_(std::move(mayLog)) {
   for (auto& place : SandboxSockets::places(socketPath_)) {
     bind(entries_.emplace_back(Entry{std::move(place), std::nullopt}));
   }
 }
 
-BrowserBridgeService::SandboxListeners::~SandboxListeners() {
+SandboxListeners::~SandboxListeners() {
   for (Entry& entry : entries_) {
     if (!entry.listener) continue;
     drop(entry);
@@ -32,7 +31,7 @@ BrowserBridgeService::SandboxListeners::~SandboxListeners() {
   }
 }
 
-void BrowserBridgeService::SandboxListeners::update() {
+void SandboxListeners::update() {
   const auto wanted = SandboxSockets::places(socketPath_);
   std::erase_if(entries_, [&](Entry& entry) {
     if (std::find(wanted.begin(), wanted.end(), entry.place) != wanted.end()) return false;
@@ -73,18 +72,18 @@ void BrowserBridgeService::SandboxListeners::update() {
   }
 }
 
-bool BrowserBridgeService::SandboxListeners::settled() const {
+bool SandboxListeners::settled() const {
   return std::all_of(entries_.begin(), entries_.end(),
                      [](const Entry& entry) { return entry.listener && !entry.unchecked; });
 }
 
-std::vector<std::filesystem::path> BrowserBridgeService::SandboxListeners::folders() const {
+std::vector<std::filesystem::path> SandboxListeners::folders() const {
   std::vector<std::filesystem::path> found;
   for (const Entry& entry : entries_) found.push_back(entry.place.path.parent_path());
   return found;
 }
 
-void BrowserBridgeService::SandboxListeners::bind(Entry& entry) {
+void SandboxListeners::bind(Entry& entry) {
   auto listener = SandboxSockets::listen(entry.place);
   if (!listener) {
     if (!entry.failing) {
@@ -104,8 +103,7 @@ void BrowserBridgeService::SandboxListeners::bind(Entry& entry) {
   entry.failing = false;
 }
 
-void BrowserBridgeService::SandboxListeners::tell(const Entry& entry, const std::string& message,
-                                                  bool error) {
+void SandboxListeners::tell(const Entry& entry, const std::string& message, bool error) {
   if (mayLog_ && !mayLog_(sandboxKindOf(entry.place.kind), entry.place.sandbox)) return;
   if (error) {
     log_.error(message);
@@ -114,7 +112,7 @@ void BrowserBridgeService::SandboxListeners::tell(const Entry& entry, const std:
   }
 }
 
-void BrowserBridgeService::SandboxListeners::drop(Entry& entry) {
+void SandboxListeners::drop(Entry& entry) {
   SandboxSockets::remove(*entry.listener);
   server_.removeListener(entry.id);
   entry.listener.reset();

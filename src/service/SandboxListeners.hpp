@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
 #include "browser_bridge/Log.hpp"
 #include "integration/SandboxSockets.hpp"
 #include "service/BridgeSocketServer.hpp"
@@ -21,7 +20,7 @@ namespace browser_bridge {
 // removed is logged, within the sandbox's share of the log: a sandbox that removes its socket
 // whenever it appears is told like one that churns connections. Used on the service's main thread
 // only; the server and the log must outlive it.
-class BrowserBridgeService::SandboxListeners {
+class SandboxListeners {
  public:
   // Whether the log takes one more line about the sandbox of `kind` and `name` now (the service's
   // budget of that sandbox, which counts and summarises what it refuses).

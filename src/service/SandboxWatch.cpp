@@ -40,7 +40,7 @@ bool isDirectory(const fs::path& path) {
 
 }  // namespace
 
-struct BrowserBridgeService::SandboxWatch::State {
+struct SandboxWatch::State {
   State(std::shared_ptr<MainLoop> loop, std::vector<fs::path> folders,
         std::function<void()> changed)
       : loop(std::move(loop)),
@@ -184,14 +184,13 @@ struct BrowserBridgeService::SandboxWatch::State {
   std::thread thread;
 };
 
-BrowserBridgeService::SandboxWatch::SandboxWatch(std::shared_ptr<MainLoop> loop,
-                                                 std::vector<fs::path> folders,
-                                                 std::function<void()> changed)
+SandboxWatch::SandboxWatch(std::shared_ptr<MainLoop> loop, std::vector<fs::path> folders,
+                           std::function<void()> changed)
     : state_(std::make_unique<State>(std::move(loop), std::move(folders), std::move(changed))) {}
 
-BrowserBridgeService::SandboxWatch::~SandboxWatch() = default;
+SandboxWatch::~SandboxWatch() = default;
 
-void BrowserBridgeService::SandboxWatch::follow(const SandboxListeners& listeners) {
+void SandboxWatch::follow(const SandboxListeners& listeners) {
   state_->followFolders(listeners.folders());
   asio::post(state_->io, [state = state_.get(), settled = listeners.settled()] {
     state->retryUnless(settled);

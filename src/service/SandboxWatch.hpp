@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "browser_bridge/BrowserBridgeService.hpp"
+#include "browser_bridge/MainLoop.hpp"
 
 namespace browser_bridge {
 
@@ -19,7 +19,9 @@ namespace browser_bridge {
 // second instead. The watching runs on a thread of its own, so that the
 // main thread's event loop holds no pending wait for it. Destroying it ends that thread; a
 // `changed` already posted may still run, so it must hold what it needs weakly.
-class BrowserBridgeService::SandboxWatch {
+class SandboxListeners;
+
+class SandboxWatch {
  public:
   SandboxWatch(std::shared_ptr<MainLoop> loop, std::vector<std::filesystem::path> folders,
                std::function<void()> changed);
