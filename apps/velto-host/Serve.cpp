@@ -150,23 +150,12 @@ class ServeSession {
             options.appVersion)) {}
 
   HostOutput& output() { return output_; }
+  bb::BrowserBridgeService& service() { return *service_; }
 
   void start() { service_->start(); }
 
   // Handles line number `number` of standard input.
-  void handle(long number, const std::string& line) {
-    if (quitting_) return;
-    const auto words = splitWords(line);
-    if (!words) return output_.error(number, "a double quote is left open");
-    if (words->empty()) return;
-    const std::string& command = (*words)[0];
-    const std::vector<std::string> args(words->begin() + 1, words->end());
-    try {
-      dispatch(number, command, args, line);
-    } catch (const std::exception& error) {
-      output_.error(number, error.what());
-    }
-  }
+  void handle(long number, const std::string& line);
 
   // Standard input ended, "quit" came or a signal: stop listening, let the service handle the
   // closes of its connections (so that their log lines are printed, and a translation whose
@@ -215,6 +204,25 @@ class ServeSession {
   void finish() { service_.reset(); }
 
  private:
+  asio::io_context& io_;
+  HostOutput output_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<bb::BrowserBridgeService> service_;
+  bool quitting_ = false;
+  bool closesHandled_ = false;  // after quit(): the closes that stopping queued have run
+  long waiting_ = 0;            // verdict and translate commands not answered yet
+  // The cancellation signal of each waiting command, by line number. A signal is destroyed only
+  // once its operation has completed (the service clears the slot before the handler runs).
+  std::map<long, asio::cancellation_signal> waitingSignals_;
+};
+
+// The commands of a serve session: a table that the help prints and the dispatcher runs, and one
+// member per command, each answering on the session's output. Made for one line at a time: an
+// answer that comes later holds the session, never this.
+class ServeCommands {
+ public:
+  explicit ServeCommands(ServeSession& session) : session_(session) {}
+
   using Args = std::vector<std::string>;
 
   // One command of the table: its words after the name, as the help and a usage error write
@@ -225,15 +233,15 @@ class ServeSession {
     std::string_view summary;
     std::size_t minArgs;
     std::size_t maxArgs;  // anyArgs: the command reads its line itself
-    void (ServeSession::*run)(long n, const Args& args, const std::string& line);
+    void (ServeCommands::*run)(long n, const Args& args, const std::string& line);
   };
   static constexpr std::size_t anyArgs = static_cast<std::size_t>(-1);
 
- public:
   // The commands, in the order the help lists them.
   static std::span<const Command> commands();
 
- private:
+  // Runs the command `name` of line `n` with its words `args`; throws std::invalid_argument with
+  // the usage or the reason when they do not fit.
   void dispatch(long n, const std::string& name, const Args& args, const std::string& line) {
     const auto all = commands();
     const auto found = std::find_if(all.begin(), all.end(),
@@ -248,31 +256,33 @@ class ServeSession {
     (this->*found->run)(n, args, line);
   }
 
+ private:
   void connections(long n, const Args&, const std::string&) {
     json array = json::array();
-    std::string text = std::to_string(service_->connections().size()) + " connection(s)";
-    for (const auto& [id, connection] : service_->connections()) {
+    std::string text = std::to_string(service().connections().size()) + " connection(s)";
+    for (const auto& [id, connection] : service().connections()) {
       array.push_back(toJson(connection));
       text += "\n  " + toText(connection);
     }
-    output_.reply(n, array, text);
+    session_.output().reply(n, array, text);
   }
 
   void statuses(long n, const Args&, const std::string&) {
-    const auto statuses = service_->statuses();
+    const auto statuses = service().statuses();
     json array = json::array();
     for (const auto& status : statuses) array.push_back(toJson(status));
-    output_.reply(n, array, "statuses\n" + statusTable(statuses));
+    session_.output().reply(n, array, "statuses\n" + statusTable(statuses));
   }
 
   void connected(long n, const Args& args, const std::string&) {
-    const bool connected = service_->isConnected(args[0]);
-    output_.reply(n, connected, connected ? "connected" : "not connected");
+    const bool connected = service().isConnected(args[0]);
+    session_.output().reply(n, connected, connected ? "connected" : "not connected");
   }
 
   void awaits(long n, const Args& args, const std::string&) {
-    const bool awaits = service_->awaitsTap(args[0]);
-    output_.reply(n, awaits, awaits ? "awaits tap verdicts" : "does not await tap verdicts");
+    const bool awaits = service().awaitsTap(args[0]);
+    session_.output().reply(n, awaits,
+                            awaits ? "awaits tap verdicts" : "does not await tap verdicts");
   }
 
   void verdict(long n, const Args& args, const std::string&) {
@@ -282,16 +292,17 @@ class ServeSession {
       if (!ms) throw std::invalid_argument("not an instant in milliseconds: " + args[0]);
       tapAt = bb::instantFromMilliseconds(*ms);
     }
-    auto reply = asio::bind_cancellation_slot(waitingSlot(n), [this, n](bb::TapVerdict verdict) {
-      const std::string text(bb::rawValue(verdict));
-      output_.reply(n, text, "verdict " + text);
-      answered(n);
-    });
+    auto reply = asio::bind_cancellation_slot(session_.waitingSlot(n),
+                                              [&session = session_, n](bb::TapVerdict verdict) {
+                                                const std::string text(bb::rawValue(verdict));
+                                                session.output().reply(n, text, "verdict " + text);
+                                                session.answered(n);
+                                              });
     // With the frontmost application, only its own extension's reports count.
     if (args.size() == 2) {
-      service_->verdict(tapAt, args[1], std::move(reply));
+      service().verdict(tapAt, args[1], std::move(reply));
     } else {
-      service_->verdict(tapAt, std::move(reply));
+      service().verdict(tapAt, std::move(reply));
     }
   }
 
@@ -303,11 +314,12 @@ class ServeSession {
     if (!timeout || *timeout < 0) {
       throw std::invalid_argument("not a timeout in seconds: " + args[3]);
     }
-    service_->translatePage(bb::Point{*x, *y}, args[0], bb::Seconds(*timeout),
-                            asio::bind_cancellation_slot(waitingSlot(n), [this, n](bool ok) {
-                              output_.reply(n, ok, ok ? "translated" : "not translated");
-                              answered(n);
-                            }));
+    service().translatePage(
+        bb::Point{*x, *y}, args[0], bb::Seconds(*timeout),
+        asio::bind_cancellation_slot(session_.waitingSlot(n), [&session = session_, n](bool ok) {
+          session.output().reply(n, ok, ok ? "translated" : "not translated");
+          session.answered(n);
+        }));
   }
 
   void sightings(long n, const Args&, const std::string& line) {
@@ -326,85 +338,93 @@ class ServeSession {
         throw std::invalid_argument("the sighting of " + browser + " is neither text nor null");
       }
     }
-    service_->setSightings(std::move(sightings));
+    service().setSightings(std::move(sightings));
     json result = json::object();
-    std::string text = std::to_string(service_->sightings().size()) + " sighting(s)";
-    for (const auto& [browser, id] : service_->sightings()) {
+    std::string text = std::to_string(service().sightings().size()) + " sighting(s)";
+    for (const auto& [browser, id] : service().sightings()) {
       result[browser] = id ? json(*id) : json(nullptr);
       text += "\n  " + browser + ": " + id.value_or("-");
     }
-    output_.reply(n, result, text);
+    session_.output().reply(n, result, text);
   }
 
   void installManifests(long n, const Args& args, const std::string&) {
     const std::filesystem::path base =
         args.size() > 1 ? std::filesystem::path(args[1]) : bb::BrowserCatalog::applicationSupport();
-    const auto rows = service_->installHostManifests(std::filesystem::absolute(args[0]), base);
+    const auto rows = service().installHostManifests(std::filesystem::absolute(args[0]), base);
     const auto skipped = skippedInstalls(base);
-    output_.reply(n, rowsJson(rows, skipped), rowsText(rows, skipped, "written"));
+    session_.output().reply(n, rowsJson(rows, skipped), rowsText(rows, skipped, "written"));
   }
 
   void refreshPresence(long n, const Args& args, const std::string&) {
-    service_->refreshPresence(args.empty() ? bb::BrowserCatalog::applicationSupport()
+    service().refreshPresence(args.empty() ? bb::BrowserCatalog::applicationSupport()
                                            : std::filesystem::path(args[0]));
-    output_.reply(n, presenceJson(service_->presence()), presenceText(service_->presence()));
+    session_.output().reply(n, presenceJson(service().presence()),
+                            presenceText(service().presence()));
   }
 
   void stopListening(long n, const Args&, const std::string&) {
-    service_->stop();
+    service().stop();
     replyListening(n);
   }
 
   void startListening(long n, const Args&, const std::string&) {
-    service_->start();
+    service().start();
     replyListening(n);
   }
 
   void replyListening(long n) {
-    const bool listening = service_->isListening();
-    output_.reply(n, listening, listening ? "listening" : "not listening");
+    const bool listening = service().isListening();
+    session_.output().reply(n, listening, listening ? "listening" : "not listening");
   }
 
   void quitCommand(long n, const Args&, const std::string&) {
-    output_.reply(n, nullptr, "bye");
-    quit();
+    session_.output().reply(n, nullptr, "bye");
+    session_.quit();
   }
 
-  asio::io_context& io_;
-  HostOutput output_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::shared_ptr<bb::BrowserBridgeService> service_;
-  bool quitting_ = false;
-  bool closesHandled_ = false;  // after quit(): the closes that stopping queued have run
-  long waiting_ = 0;            // verdict and translate commands not answered yet
-  // The cancellation signal of each waiting command, by line number. A signal is destroyed only
-  // once its operation has completed (the service clears the slot before the handler runs).
-  std::map<long, asio::cancellation_signal> waitingSignals_;
+  bb::BrowserBridgeService& service() { return session_.service(); }
+
+  ServeSession& session_;
 };
 
-std::span<const ServeSession::Command> ServeSession::commands() {
+std::span<const ServeCommands::Command> ServeCommands::commands() {
   static constexpr Command table[] = {
-      {"connections", "", "the open helper connections", 0, 0, &ServeSession::connections},
-      {"statuses", "", "the per-browser status list", 0, 0, &ServeSession::statuses},
+      {"connections", "", "the open helper connections", 0, 0, &ServeCommands::connections},
+      {"statuses", "", "the per-browser status list", 0, 0, &ServeCommands::statuses},
       {"connected", "<bundle-id>", "whether that browser has a greeted extension", 1, 1,
-       &ServeSession::connected},
+       &ServeCommands::connected},
       {"awaits", "<bundle-id>", "whether it takes part in tap verdicts", 1, 1,
-       &ServeSession::awaits},
+       &ServeCommands::awaits},
       {"verdict", "<tap-instant-ms|now> [<bundle-id>]",
-       "the verdict on a tap (only that app's reports)", 1, 2, &ServeSession::verdict},
+       "the verdict on a tap (only that app's reports)", 1, 2, &ServeCommands::verdict},
       {"translate", "<bundle-id> <x> <y> <timeout-seconds>",
-       "asks for a page translation (answers later)", 4, 4, &ServeSession::translate},
+       "asks for a page translation (answers later)", 4, 4, &ServeCommands::translate},
       {"sightings", "<json-object>", "sets the sightings, e.g. {\"Chromium\":null}", 0, anyArgs,
-       &ServeSession::sightings},
+       &ServeCommands::sightings},
       {"install-manifests", "<helper-path> [<application-support>]", "writes the host manifests", 1,
-       2, &ServeSession::installManifests},
+       2, &ServeCommands::installManifests},
       {"refresh-presence", "[<application-support>]", "rescans the browser profiles", 0, 1,
-       &ServeSession::refreshPresence},
-      {"stop", "", "stops listening", 0, 0, &ServeSession::stopListening},
-      {"start", "", "starts listening again", 0, 0, &ServeSession::startListening},
-      {"quit", "", "stops, answers what still waits, and ends", 0, 0, &ServeSession::quitCommand},
+       &ServeCommands::refreshPresence},
+      {"stop", "", "stops listening", 0, 0, &ServeCommands::stopListening},
+      {"start", "", "starts listening again", 0, 0, &ServeCommands::startListening},
+      {"quit", "", "stops, answers what still waits, and ends", 0, 0, &ServeCommands::quitCommand},
   };
   return table;
+}
+
+void ServeSession::handle(long number, const std::string& line) {
+  if (quitting_) return;
+  const auto words = splitWords(line);
+  if (!words) return output_.error(number, "a double quote is left open");
+  if (words->empty()) return;
+  const std::string& command = (*words)[0];
+  const std::vector<std::string> args(words->begin() + 1, words->end());
+  try {
+    ServeCommands(*this).dispatch(number, command, args, line);
+  } catch (const std::exception& error) {
+    output_.error(number, error.what());
+  }
 }
 
 // Prints the service's log records on the given output for as long as it lives.
@@ -436,7 +456,7 @@ int printRows(HostOutput& output, const InstallRows& rows, const SkippedRows& sk
 std::string serveCommandsHelp() {
   constexpr std::size_t column = 47;  // where the summaries start
   std::string text;
-  for (const auto& command : ServeSession::commands()) {
+  for (const auto& command : ServeCommands::commands()) {
     std::string usage = "  " + std::string(command.name);
     if (!command.arguments.empty()) usage += " " + std::string(command.arguments);
     // A long usage takes a line of its own, its summary under the others'.
@@ -449,7 +469,7 @@ std::string serveCommandsHelp() {
 
 std::vector<std::string> serveCommandNames() {
   std::vector<std::string> names;
-  for (const auto& command : ServeSession::commands()) names.emplace_back(command.name);
+  for (const auto& command : ServeCommands::commands()) names.emplace_back(command.name);
   return names;
 }
 
