@@ -2,6 +2,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -198,6 +199,7 @@ void BrowserBridgeService::Impl::opened(ConnectionID id, ServerGeneration genera
                                         Origin origin) {
   owner_.checkLoopThread();
   registry_.opened(id, generation, std::move(origin.pin));
+  mostOpen_ = std::max(mostOpen_, registry_.all().size());
   connectionsChanged();
   budgets_.opened(id, std::move(origin.sandbox));
   if (server_ && generation == serverGeneration_) {
@@ -223,9 +225,10 @@ void BrowserBridgeService::Impl::closed(ConnectionID id) {
                           (named ? logField(*removed->browserBundleID) : std::string("unknown")));
   translations_.closed(id);
   // A crowd of connections that has gone leaves its buffers behind in the allocator: give them
-  // back to the system.
+  // back to the system. A lone helper's few leave little, and are taken again by the next.
+  if (!registry_.all().empty() || std::exchange(mostOpen_, 0) < trimAfterOpen) return;
 #ifdef __GLIBC__
-  if (registry_.all().empty()) ::malloc_trim(0);  // glibc's; other C libraries have no such call
+  ::malloc_trim(0);  // glibc's; other C libraries have no such call
 #endif
 }
 

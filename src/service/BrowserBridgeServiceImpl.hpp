@@ -106,6 +106,10 @@ class BrowserBridgeService::Impl {
   ServerGeneration serverGeneration_ = 0;       // of the server started last
   Seconds greetingDeadline_ = defaultGreetingDeadline;
   std::mt19937_64 random_;
+  // The most connections open since the registry was last empty; the allocator is trimmed when
+  // it empties after at least `trimAfterOpen`.
+  std::size_t mostOpen_ = 0;
+  static constexpr std::size_t trimAfterOpen = 16;
 
   ObserverList connectionsObservers_;
   ObserverList presenceObservers_;
