@@ -65,6 +65,14 @@ class TapArbiter {
   // speaks for its own browser or for none, so only the user's own processes can.
   static constexpr std::size_t maxReportsInAll = 32 * maxReports;
 
+  TapArbiter() = default;
+  // A copy keeps its own sources: each of its reports names its source in its own table.
+  TapArbiter(const TapArbiter& other);
+  TapArbiter& operator=(const TapArbiter& other);
+  TapArbiter(TapArbiter&&) noexcept = default;
+  TapArbiter& operator=(TapArbiter&&) noexcept = default;
+  ~TapArbiter() = default;
+
   // The kept reports in the order they were recorded (not sorted by instant).
   const std::deque<TapReport>& reports() const { return reports_; }
   // The source of each kept report, in the same order as reports().

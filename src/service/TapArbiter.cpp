@@ -27,6 +27,17 @@ std::uint64_t TapArbiter::Epoch::fresh() {
   return ++last;
 }
 
+TapArbiter::TapArbiter(const TapArbiter& other)
+    : reports_(other.reports_), speakerTable_(other.speakerTable_), earliest_(other.earliest_) {
+  for (const auto& speaker : other.speakers_)
+    speakers_.push_back(speakerTable_.find(speaker->first));
+}
+
+TapArbiter& TapArbiter::operator=(const TapArbiter& other) {
+  if (this != &other) *this = TapArbiter(other);
+  return *this;
+}
+
 void TapArbiter::forget(Speakers::iterator speaker) {
   if (--speaker->second.count != 0) return;
   speakerTable_.erase(speaker);
