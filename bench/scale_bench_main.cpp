@@ -8,7 +8,8 @@
 // read on a thread of their own (Drain), as a browser's helpers would read them.
 //
 // Usage: scale_bench [soak-seconds [part]]   (soak default 60, 0 skips it; part: greeting,
-// ingest, verdicts, memory or soak, default all)
+// ingest, verdicts, memory or soak, default all). SCALE_BENCH_HOST names another build's
+// velto-host to measure in place of this build's.
 // Figures go into bench/README.md.
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -112,8 +114,8 @@ void writeAll(const std::vector<int>& fds, const std::vector<std::string>& data)
     for (int k = 0; k < n; ++k) {
       const std::size_t i = events[k].data.u64;
       while (done[i] < data[i].size()) {
-        const ssize_t w = ::send(fds[i], data[i].data() + done[i], data[i].size() - done[i],
-                                 MSG_NOSIGNAL);
+        const ssize_t w =
+            ::send(fds[i], data[i].data() + done[i], data[i].size() - done[i], MSG_NOSIGNAL);
         if (w <= 0) break;
         done[i] += static_cast<std::size_t>(w);
       }
@@ -324,8 +326,8 @@ struct Sink {
             ::close(fd);
             continue;
           }
-          for (const char* p = buffer; (p = static_cast<const char*>(
-                                            std::memchr(p, '\n', buffer + r - p))) != nullptr;
+          for (const char* p = buffer;
+               (p = static_cast<const char*>(std::memchr(p, '\n', buffer + r - p))) != nullptr;
                ++p) {
             ++count;
           }
@@ -349,6 +351,12 @@ struct Sink {
   void wait() const {
     char c;
     (void)!::read(done, &c, 1);
+  }
+  // The sink's CPU time, from the scheduler's own accounting, as the host's.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    return in >> ns ? ns / 1e9 : 0;
   }
   std::string path;
   pid_t pid = -1;
@@ -422,8 +430,18 @@ void greeting(const std::string& host, const std::string& folder, int count) {
   h.waitHellos(count);
   const double wall = seconds(Clock::now() - t0);
   const double cpu = h.cpuSeconds() - cpu0;
-  std::printf("greeting N=%d (connect and greet): %.4f s wall, %.1f us CPU per connection\n",
-              count, wall, cpu / count * 1e6);
+  closeAll(fds);
+  // The floor: the sink takes the same connections and greetings.
+  Sink sink(folder + "/sink.sock", count);
+  const double sinkCpu0 = sink.cpuSeconds();
+  fds = openConnections(sink.path, count, false);
+  writeAll(fds, data);
+  sink.wait();
+  const double sinkCpu = sink.cpuSeconds() - sinkCpu0;
+  std::printf(
+      "greeting N=%d (connect and greet): %.4f s wall, %.1f us CPU per connection, "
+      "sink %.1f us\n",
+      count, wall, cpu / count * 1e6, sinkCpu / count * 1e6);
   std::fflush(stdout);
   closeAll(fds);
 }
@@ -440,7 +458,7 @@ void ingest(const std::string& host, const std::string& folder, int count, int p
     d += kHello + "\n";
   }
   const double lines = static_cast<double>(count) * (perConnection + 2);
-  double serviceRate = 0, sinkRate = 0, cpuPerLine = 0;
+  double serviceRate = 0, sinkRate = 0, cpuPerLine = 0, sinkCpuPerLine = 0;
   {
     Host h(host, folder);
     auto fds = openConnections(h.socket(), count, true);
@@ -456,16 +474,19 @@ void ingest(const std::string& host, const std::string& folder, int count, int p
   {
     Sink sink(folder + "/sink.sock", static_cast<long long>(lines));
     auto fds = openConnections(sink.path, count, false);
+    const double cpu0 = sink.cpuSeconds();
     const auto t0 = Clock::now();
     writeAll(fds, data);
     sink.wait();
     sinkRate = lines / seconds(Clock::now() - t0);
+    sinkCpuPerLine = (sink.cpuSeconds() - cpu0) / lines;
     closeAll(fds);
   }
-  std::printf("ingest %s N=%d: service %.3f M lines/s (%.2f us CPU a line), sink %.2f M lines/s, "
-              "ratio %.3f\n",
-              mix ? "mix" : "taps", count, serviceRate / 1e6, cpuPerLine * 1e6, sinkRate / 1e6,
-              serviceRate / sinkRate);
+  std::printf(
+      "ingest %s N=%d: service %.3f M lines/s (%.3f us CPU a line), sink %.2f M lines/s "
+      "(%.3f us CPU a line), ratio %.3f, CPU %.1fx the sink's\n",
+      mix ? "mix" : "taps", count, serviceRate / 1e6, cpuPerLine * 1e6, sinkRate / 1e6,
+      sinkCpuPerLine * 1e6, serviceRate / sinkRate, cpuPerLine / sinkCpuPerLine);
   std::fflush(stdout);
 }
 
@@ -500,8 +521,8 @@ void verdicts(const std::string& host, const std::string& folder, int flooders, 
       for (int k = 0; k < n; ++k) {
         const std::size_t i = events[k].data.u64;
         for (;;) {
-          const ssize_t w = ::send(fds[i], block.data() + offset[i], block.size() - offset[i],
-                                   MSG_NOSIGNAL);
+          const ssize_t w =
+              ::send(fds[i], block.data() + offset[i], block.size() - offset[i], MSG_NOSIGNAL);
           if (w <= 0) break;
           written += w;
           offset[i] = (offset[i] + static_cast<std::size_t>(w)) % block.size();
@@ -517,7 +538,8 @@ void verdicts(const std::string& host, const std::string& folder, int flooders, 
     const long long tapAt = wallMs();
     const auto t0 = Clock::now();
     const long number = h.command("verdict " + std::to_string(tapAt));
-    UnixSocket::writeAll(asker, R"({"at":)" + std::to_string(tapAt) + R"(,"r":"mine","t":"tap"})" + "\n");
+    UnixSocket::writeAll(asker,
+                         R"({"at":)" + std::to_string(tapAt) + R"(,"r":"mine","t":"tap"})" + "\n");
     const auto [text, when] = h.waitReply(number);
     if (text != "mine") ++timeouts;
     latencies.push_back(seconds(when - t0) * 1e3);
@@ -528,11 +550,14 @@ void verdicts(const std::string& host, const std::string& folder, int flooders, 
   std::sort(latencies.begin(), latencies.end());
   auto waited = h.waited();
   std::sort(waited.begin(), waited.end());
-  const auto at = [](const auto& v, double q) { return v[static_cast<std::size_t>(q * (v.size() - 1))]; };
-  std::printf("verdicts while %d peers flood: reply p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
-              "waited_ms p50 %ld, p99 %ld; %d of %d timed out; flood %.0f MB written\n",
-              flooders, at(latencies, 0.5), at(latencies, 0.99), latencies.back(),
-              at(waited, 0.5), at(waited, 0.99), timeouts, samples, written.load() / 1e6);
+  const auto at = [](const auto& v, double q) {
+    return v[static_cast<std::size_t>(q * (v.size() - 1))];
+  };
+  std::printf(
+      "verdicts while %d peers flood: reply p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+      "waited_ms p50 %ld, p99 %ld; %d of %d timed out; flood %.0f MB written\n",
+      flooders, at(latencies, 0.5), at(latencies, 0.99), latencies.back(), at(waited, 0.5),
+      at(waited, 0.99), timeouts, samples, written.load() / 1e6);
   std::fflush(stdout);
   closeAll(fds);
   ::close(asker);
@@ -566,9 +591,10 @@ void memory(const std::string& host, const std::string& folder, int count) {
       nextSample += 100ms;
     }
   }
-  std::printf("memory, %d connections flooding: RSS idle %.1f MiB, peak %.1f MiB, %.1f KiB per "
-              "flooding connection\n",
-              count, idle / 1024.0, peak / 1024.0, static_cast<double>(peak - idle) / count);
+  std::printf(
+      "memory, %d connections flooding: RSS idle %.1f MiB, peak %.1f MiB, %.1f KiB per "
+      "flooding connection\n",
+      count, idle / 1024.0, peak / 1024.0, static_cast<double>(peak - idle) / count);
   std::fflush(stdout);
   closeAll(fds);
 }
@@ -589,9 +615,10 @@ void closing(const std::string& host, const std::string& folder, int count) {
   h.waitCloses(count);
   std::this_thread::sleep_for(1s);
   const long after = h.rssKiB();
-  std::printf("closing, %d connections: RSS before %.1f MiB, all open %.1f MiB, all closed %.1f "
-              "MiB (%+.2f MiB)\n",
-              count, before / 1024.0, open / 1024.0, after / 1024.0, (after - before) / 1024.0);
+  std::printf(
+      "closing, %d connections: RSS before %.1f MiB, all open %.1f MiB, all closed %.1f "
+      "MiB (%+.2f MiB)\n",
+      count, before / 1024.0, open / 1024.0, after / 1024.0, (after - before) / 1024.0);
   std::fflush(stdout);
 }
 
@@ -631,12 +658,13 @@ void soak(const std::string& host, const std::string& folder, int count, double 
   closeAll(fds);
   std::this_thread::sleep_for(3s);
   const long after = h.rssKiB();
-  std::printf("soak %.0f s, %d connections, %.1f k lines/s: RSS after greeting %.1f MiB, at "
-              "%.0f s %.1f MiB, at the end %.1f MiB (%+.2f MiB), peak %.1f MiB, after all closed "
-              "%.1f MiB (%+.1f MiB)\n",
-              duration, count, rate / 1e3, greeted / 1024.0, firstMark, atFirstMark / 1024.0,
-              atEnd / 1024.0, (atEnd - atFirstMark) / 1024.0, peak / 1024.0, after / 1024.0,
-              (after - greeted) / 1024.0);
+  std::printf(
+      "soak %.0f s, %d connections, %.1f k lines/s: RSS after greeting %.1f MiB, at "
+      "%.0f s %.1f MiB, at the end %.1f MiB (%+.2f MiB), peak %.1f MiB, after all closed "
+      "%.1f MiB (%+.1f MiB)\n",
+      duration, count, rate / 1e3, greeted / 1024.0, firstMark, atFirstMark / 1024.0,
+      atEnd / 1024.0, (atEnd - atFirstMark) / 1024.0, peak / 1024.0, after / 1024.0,
+      (after - greeted) / 1024.0);
   std::fflush(stdout);
 }
 
@@ -652,7 +680,9 @@ int main(int argc, char** argv) {
     std::getline(load, average);
     std::printf("load average at start: %s\n", average.c_str());
   }
-  const std::string host = VELTO_HOST_PROGRAM;
+  // The host program measured: this build's, or another build's for a comparison.
+  const char* other = std::getenv("SCALE_BENCH_HOST");
+  const std::string host = other != nullptr ? other : VELTO_HOST_PROGRAM;
   ::signal(SIGPIPE, SIG_IGN);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);

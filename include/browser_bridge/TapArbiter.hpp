@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -38,6 +39,14 @@ struct TapSource {
 // clock of its own (time comes in as arguments) and without a lock: its owner serializes every
 // call to record() and take(). The static members are pure and may be used from any thread.
 class TapArbiter {
+  // A source with reports kept, under its key; `count` of them.
+  struct Speaker {
+    TapSource source;
+    std::size_t count = 0;
+  };
+  using SpeakerKey = std::pair<int, std::u32string>;  // SourceKey's
+  using Speakers = std::map<SpeakerKey, Speaker>;
+
  public:
   // A report belongs to a tap when their instants are at most this far apart (either way).
   static constexpr Seconds matchWindow{0.3};
@@ -56,6 +65,14 @@ class TapArbiter {
   // speaks for its own browser or for none, so only the user's own processes can.
   static constexpr std::size_t maxReportsInAll = 32 * maxReports;
 
+  TapArbiter() = default;
+  // A copy keeps its own sources: each of its reports names its source in its own table.
+  TapArbiter(const TapArbiter& other);
+  TapArbiter& operator=(const TapArbiter& other);
+  TapArbiter(TapArbiter&&) noexcept = default;
+  TapArbiter& operator=(TapArbiter&&) noexcept = default;
+  ~TapArbiter() = default;
+
   // The kept reports in the order they were recorded (not sorted by instant).
   const std::deque<TapReport>& reports() const { return reports_; }
   // The source of each kept report, in the same order as reports().
@@ -70,7 +87,9 @@ class TapArbiter {
   }
 
   // What tells sources apart (the browser compared ignoring case), worked out once for a source
-  // that reports again and again, such as one connection's.
+  // that reports again and again, such as one connection's. It also remembers where the arbiter
+  // it was last recorded with keeps that source, so that the next report of the source looks
+  // nothing up while that place stands.
   class SourceKey {
    public:
     explicit SourceKey(const TapSource& source);
@@ -79,7 +98,10 @@ class TapArbiter {
     friend class TapArbiter;
     // (2, the browser case folded), or for a source without a browser (0, "") for nobody and
     // (1, "") for any catalog browser.
-    std::pair<int, std::u32string> key_;
+    SpeakerKey key_;
+    // The arbiter's place for this source, valid while the arbiter's epoch is `epoch_`.
+    mutable std::uint64_t epoch_ = 0;
+    mutable Speakers::iterator place_;
   };
   // As record(report, now, source), with the key of `source` already worked out.
   void record(const TapReport& report, Instant now, const TapSource& source, const SourceKey& key);
@@ -102,18 +124,33 @@ class TapArbiter {
   static Instant deadline(Instant tapAt) { return tapAt + wait; }
 
  private:
-  // A source with reports kept, under its key; `count` of them.
-  struct Speaker {
-    TapSource source;
-    std::size_t count = 0;
+  // Names one state of the speakers' table: drawn afresh, never repeated in the process, when a
+  // speaker leaves the table and when the arbiter is copied or assigned, so that a place a
+  // SourceKey remembers is trusted only in the arbiter and the table it was taken from.
+  class Epoch {
+   public:
+    Epoch() : value_(fresh()) {}
+    Epoch(const Epoch&) : value_(fresh()) {}
+    Epoch& operator=(const Epoch&) {
+      value_ = fresh();
+      return *this;
+    }
+    void renew() { value_ = fresh(); }
+    std::uint64_t value() const { return value_; }
+
+   private:
+    static std::uint64_t fresh();
+    std::uint64_t value_;
   };
-  using SpeakerKey = std::pair<int, std::u32string>;  // SourceKey's
-  using Speakers = std::map<SpeakerKey, Speaker>;
 
   // Removes the reports for which `remove(index)` holds (reports_ and speakers_ alike).
   template <typename Predicate>
   void removeIf(Predicate remove);
   void removeAt(std::size_t index);
+  // Takes one report off the count of `speaker`, which leaves the table with its last.
+  void forget(Speakers::iterator speaker);
+  // Where the table keeps the source of `key`, or its end.
+  Speakers::iterator placeOf(const SourceKey& key);
   // take() among the reports for which `counts(index)` holds.
   template <typename Counts>
   std::optional<TapReport> takeAmong(Instant tapAt, Counts counts);
@@ -124,6 +161,7 @@ class TapArbiter {
   // No kept report with a number for an instant is stamped before this (a lower bound, exact
   // after each pruning scan); lets record() skip the scan while nothing can have expired.
   std::optional<Instant> earliest_;
+  Epoch epoch_;
 };
 
 }  // namespace browser_bridge

@@ -25,6 +25,7 @@
 #include "service/ConnectionCaps.hpp"
 #include "service/ConnectionReader.hpp"
 #include "service/DeadlineQueue.hpp"
+#include "service/EventHandOver.hpp"
 #include "service/ReadinessSet.hpp"
 #include "service/ServerConnection.hpp"
 #include "service/SocketFile.hpp"
@@ -89,6 +90,37 @@ std::size_t connectionLimitNow() {
                                2 * BridgeSocketServer::reservedShareDivisor);
 }
 
+// Runs `work` on `io`'s thread and returns its result. Called on that thread itself (from a
+// callback) it runs at once instead of waiting for itself forever.
+template <class Work>
+std::invoke_result_t<Work&> runSync(asio::io_context& io, Work work) {
+  if (io.get_executor().running_in_this_thread()) return work();
+  std::packaged_task<std::invoke_result_t<Work&>()> task(std::move(work));
+  auto result = task.get_future();
+  asio::post(io, [&task] { task(); });
+  return result.get();
+}
+
+// Who a connection accepted through a listener of `listenerPeer` (nothing for the main socket)
+// is, and the key of its sandbox, unless a cap refuses it (`open` connections now).
+struct Admission {
+  BridgeSocketServer::Peer peer;
+  std::string sandbox;
+};
+std::optional<Admission> admission(const ConnectionCaps& caps, int fd,
+                                   const std::optional<BridgeSocketServer::Peer>& listenerPeer,
+                                   std::size_t open) {
+  if (!caps.hasRoom(listenerPeer.has_value(), open)) return std::nullopt;
+  // A sandbox's own listener says who the peer is: only that sandbox can reach it, and nothing
+  // its process shows is asked. On the main socket the process is looked at.
+  Admission admitted{listenerPeer ? *listenerPeer : peerOf(fd), {}};
+  if (admitted.peer.sandbox != BridgeSocketServer::Peer::Sandbox::none) {
+    admitted.sandbox = sandboxKey(admitted.peer);
+    if (caps.sandboxFull(admitted.sandbox)) return std::nullopt;
+  }
+  return admitted;
+}
+
 }  // namespace
 
 std::string BridgeSocketServer::StartError::description() const {
@@ -97,10 +129,10 @@ std::string BridgeSocketServer::StartError::description() const {
 }
 
 // The server's loop and its connections: what it listens on and accepts (Acceptor, within
-// ConnectionCaps), which connection has bytes (ReadinessSet), their reading, splitting and
-// hand-over in batches within the backlog (ConnectionReader), the greeting deadlines
-// (DeadlineQueue), and writes. Everything below runs on the loop's thread, which the
-// server owns from construction to destruction, but for the calls that hop onto it.
+// ConnectionCaps), which connection has bytes (ReadinessSet), their reading, splitting, batching
+// within the backlog and writes (ConnectionReader), the greeting deadlines (DeadlineQueue), and
+// how the events reach the owner (EventHandOver). Everything below runs on the loop's thread, which
+// the server owns from construction to destruction, but for the calls that hop onto it.
 class BridgeSocketServer::Impl {
  public:
   Impl(BridgeSocketServer& owner, std::string path, FileManager& fileManager)
@@ -116,9 +148,10 @@ class BridgeSocketServer::Impl {
             [this] { reader_.scheduleTurn(); }),
         deadlines_(io_,
                    [this](ConnectionID id) {
-                     if (clients_.contains(id) && owner_.onDeadline) owner_.onDeadline(id);
+                     if (clients_.contains(id)) handOver_.overdue(id);
                    }),
-        reader_(io_, clients_, owner_, [this](ConnectionID id) { drop(id); }),
+        handOver_(io_, owner_),
+        reader_(io_, clients_, owner_, handOver_, [this](ConnectionID id) { drop(id); }),
         thread_([this] { io_.run(); }) {}
 
   ~Impl() {
@@ -140,7 +173,7 @@ class BridgeSocketServer::Impl {
     const int fd = *listening;
     makeNonBlocking(fd);
     const auto identity = socket_file::at(path_);
-    return runSync([this, fd, identity, limit]() -> std::expected<void, StartError> {
+    return runSync(io_, [this, fd, identity, limit]() -> std::expected<void, StartError> {
       if (const int error = readiness_.open(); error != 0) {
         ::close(fd);
         socket_file::removeIfOurs(path_, identity);
@@ -181,19 +214,19 @@ class BridgeSocketServer::Impl {
   }
 
   void stop() {
-    runSync([this] { stopOnLoop(); });
+    runSync(io_, [this] { stopOnLoop(); });
   }
 
   std::size_t connectionCount() {
-    return runSync([this] { return clients_.size(); });
+    return runSync(io_, [this] { return clients_.size(); });
   }
 
   std::size_t bufferedBytes() {
-    return runSync([this] { return reader_.bufferedBytes(); });
+    return runSync(io_, [this] { return reader_.bufferedBytes(); });
   }
 
   std::size_t connectionLimit() {
-    return runSync([this] { return caps_.limit(); });
+    return runSync(io_, [this] { return caps_.limit(); });
   }
 
   void disconnect(ConnectionID id) {
@@ -201,59 +234,28 @@ class BridgeSocketServer::Impl {
   }
 
   void send(Bytes line, ConnectionID id) {
-    asio::post(io_, [this, line = std::move(line), id] {
-      const auto found = clients_.find(id);
-      if (found == clients_.end() || found->second->writeFailed) return;
-      if (!UnixSocket::writeAll(found->second->fd.get(), line))
-        reader_.writeFailed(id, *found->second);
-    });
+    asio::post(io_, [this, line = std::move(line), id] { reader_.write(id, line); });
   }
 
  private:
-  // Runs `work` on the loop thread and returns its result. Called on the loop thread itself (from
-  // a callback) it runs at once instead of waiting for itself forever.
-  template <class Work>
-  std::invoke_result_t<Work&> runSync(Work work) {
-    if (io_.get_executor().running_in_this_thread()) return work();
-    std::packaged_task<std::invoke_result_t<Work&>()> task(std::move(work));
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
-  }
-
   // A connection of this user, accepted through a listener of `listenerPeer` (nothing for the
   // main socket), numbered and reported unless a cap refuses it: over a cap the peer learns it at
   // once, its connection closed, not left pending.
   void admit(int fd, const std::optional<Peer>& listenerPeer) {
-    const bool fromSandbox = listenerPeer.has_value();
-    if (!caps_.hasRoom(fromSandbox, clients_.size())) {
+    auto admitted = admission(caps_, fd, listenerPeer, clients_.size());
+    if (!admitted) {
       ::close(fd);
       return;
-    }
-    // A sandbox's own listener says who the peer is: only that sandbox can reach it, and nothing
-    // its process shows is asked. On the main socket the process is looked at.
-    const Peer peer = fromSandbox ? *listenerPeer : peerOf(fd);
-    std::string sandbox;
-    if (peer.sandbox != Peer::Sandbox::none) {
-      sandbox = sandboxKey(peer);
-      if (caps_.sandboxFull(sandbox)) {
-        ::close(fd);
-        return;
-      }
     }
     auto client = std::make_unique<ServerConnection>(fd);
     const ConnectionID connection = nextID_++;
     if (!readiness_.add(fd, connection)) return;
-    client->fromSandbox = fromSandbox;
-    caps_.opened(fromSandbox, sandbox);
-    client->sandbox = std::move(sandbox);
+    client->fromSandbox = listenerPeer.has_value();
+    caps_.opened(client->fromSandbox, admitted->sandbox);
+    client->sandbox = std::move(admitted->sandbox);
     clients_.emplace(connection, std::move(client));
-    if (owner_.onDeadline) deadlines_.add(connection, owner_.deadline);
-    if (owner_.onOpenFrom) {
-      owner_.onOpenFrom(connection, peer);
-    } else if (owner_.onOpen) {
-      owner_.onOpen(connection);
-    }
+    if (handOver_.keepsDeadlines()) deadlines_.add(connection, owner_.deadline);
+    handOver_.opened(connection, admitted->peer);
   }
 
   void drop(ConnectionID id) {
@@ -271,7 +273,7 @@ class BridgeSocketServer::Impl {
     // Closing the descriptor takes it out of the readiness set; an event already taken for it
     // finds no connection.
     client.reset();
-    if (owner_.onClose) owner_.onClose(id);
+    handOver_.closed(id);
   }
 
   void stopOnLoop() {
@@ -286,6 +288,8 @@ class BridgeSocketServer::Impl {
     for (const ConnectionID id : ids) drop(id);
     reader_.clear();
     readiness_.close();
+    // Every close is handed on before stop() returns.
+    handOver_.flush();
   }
 
   BridgeSocketServer& owner_;
@@ -306,6 +310,7 @@ class BridgeSocketServer::Impl {
   Acceptor acceptor_;
   ReadinessSet readiness_;
   DeadlineQueue deadlines_;
+  EventHandOver handOver_;
   ConnectionReader reader_;
 
   // Last, so that it starts once everything above exists.

@@ -136,6 +136,19 @@ class BridgeSocketServer {
   // holds the most (so more than its share) is dropped.
   static constexpr std::size_t maxBufferedBytes = 16 << 20;
 
+  // One event of the server: a connection opened (with its peer), lines read, a connection
+  // closed, or its greeting deadline come (see onDeadline).
+  struct Event {
+    enum class Kind : std::uint8_t { opened, lines, closed, overdue };
+    Kind kind = Kind::opened;
+    ConnectionID id = 0;  // of the connection opened, closed or overdue
+    Peer peer;            // who opened it
+    LineBatch lines;      // the lines, for Kind::lines
+  };
+  // The events of one turn of the server's thread, in event order. Its batches of lines hold
+  // their share of the backlog until they go, as a LineBatch does.
+  using Events = std::vector<Event>;
+
   // Set these before start() and leave them alone while the server runs. When onOpenFrom is set
   // it is called in place of onOpen, with the peer; when onLines is set it is called in place of
   // onLine, with every line read in one turn. Every line handed on before onClose(I) that was
@@ -149,6 +162,11 @@ class BridgeSocketServer {
   // (the service closes those that have not greeted by then).
   std::function<void(ConnectionID)> onDeadline;
   std::chrono::milliseconds deadline{10'000};
+  // When set, called in place of onOpen, onOpenFrom, onLines, onClose and onDeadline with every
+  // event of one turn of the server's thread at once (deadlines are then always kept), so that a
+  // consumer on another thread is woken once for them all. The order is the same as the separate
+  // callbacks would have it: a connection's open before its lines, its close last, nothing after.
+  std::function<void(Events)> onEvents;
 
   // A server for the socket at `path`. Touches nothing on disk. `fileManager` creates the
   // socket's folder and must outlive the server.

@@ -2,6 +2,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -105,46 +106,51 @@ void BrowserBridgeService::Impl::start() {
   log_.info("bridge listening at " + socketPath_);
 }
 
-// Each callback posts one work item that holds the service weakly and returns at once. Every
-// server numbers its connections from 1, so each event carries the generation of the server it
-// came from: events of an earlier server still reach the registry and the log, but nothing is
-// ever sent on their account through a later server, where their id may name another connection.
+// The server hands on each turn of its thread in one work item, which holds the service weakly:
+// one wake-up of the loop for every open, batch of lines and close of that turn, in order. A
+// batch of lines holds its share of the server's backlog until the item goes (handled, or
+// dropped unrun), so a main thread that falls behind slows the peers down rather than letting
+// their lines pile up. Every server numbers its connections from 1, so each event carries the
+// generation of the server it came from: events of an earlier server still reach the registry
+// and the log, but nothing is ever sent on their account through a later server, where their id
+// may name another connection.
 void BrowserBridgeService::Impl::connect(BridgeSocketServer& server, ServerGeneration generation) {
   const std::weak_ptr<BrowserBridgeService> weak = owner_.weak_from_this();
   const std::shared_ptr<MainLoop> loop = loop_;
-  server.onOpenFrom = [weak, loop, generation](ConnectionID id,
-                                               const BridgeSocketServer::Peer& peer) {
-    loop->post([weak, id, generation, origin = originOf(peer.sandbox, peer.name)] {
-      if (auto self = weak.lock()) self->impl_->opened(id, generation, origin);
-    });
-  };
-  // Lines come in batches, one work item each. A batch holds its share of the server's backlog
-  // until it goes (handled, or dropped unrun), so a main thread that falls behind slows the
-  // peers down rather than letting their lines pile up.
-  server.onLines = [weak, loop, generation](BridgeSocketServer::LineBatch batch) {
-    loop->post([weak, generation, batch = std::move(batch)] {
-      auto self = weak.lock();
-      if (!self) return;
-      BatchClock clock;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        self->impl_->received(batch.line(i), batch.id(i), generation, clock);
-      }
+  server.onEvents = [weak, loop, generation](BridgeSocketServer::Events events) {
+    loop->post([weak, generation, events = std::move(events)] {
+      if (auto self = weak.lock()) self->impl_->handle(events, generation);
     });
   };
   // A connection that holds a descriptor without greeting is not kept for ever: the server tells
   // when its time is up, and the registry says whether it greeted meanwhile.
   server.deadline =
       std::chrono::duration_cast<std::chrono::milliseconds>(timerDuration(greetingDeadline_));
-  server.onDeadline = [weak, loop, generation](ConnectionID id) {
-    loop->post([weak, id, generation] {
-      if (auto self = weak.lock()) self->impl_->greetingOverdue(id, generation);
-    });
-  };
-  server.onClose = [weak, loop](ConnectionID id) {
-    loop->post([weak, id] {
-      if (auto self = weak.lock()) self->impl_->closed(id);
-    });
-  };
+}
+
+void BrowserBridgeService::Impl::handle(const BridgeSocketServer::Events& events,
+                                        ServerGeneration generation) {
+  using Kind = BridgeSocketServer::Event::Kind;
+  owner_.checkLoopThread();
+  BatchClock clock;
+  for (const auto& event : events) {
+    switch (event.kind) {
+      case Kind::opened:
+        opened(event.id, generation, originOf(event.peer.sandbox, event.peer.name));
+        break;
+      case Kind::lines:
+        for (std::size_t i = 0; i < event.lines.size(); ++i) {
+          receivedOnLoop(event.lines.line(i), event.lines.id(i), generation, clock);
+        }
+        break;
+      case Kind::closed:
+        closed(event.id);
+        break;
+      case Kind::overdue:
+        greetingOverdue(event.id, generation);
+        break;
+    }
+  }
 }
 
 void BrowserBridgeService::Impl::sandboxesChanged() {
@@ -193,6 +199,7 @@ void BrowserBridgeService::Impl::opened(ConnectionID id, ServerGeneration genera
                                         Origin origin) {
   owner_.checkLoopThread();
   registry_.opened(id, generation, std::move(origin.pin));
+  mostOpen_ = std::max(mostOpen_, registry_.all().size());
   connectionsChanged();
   budgets_.opened(id, std::move(origin.sandbox));
   if (server_ && generation == serverGeneration_) {
@@ -218,15 +225,21 @@ void BrowserBridgeService::Impl::closed(ConnectionID id) {
                           (named ? logField(*removed->browserBundleID) : std::string("unknown")));
   translations_.closed(id);
   // A crowd of connections that has gone leaves its buffers behind in the allocator: give them
-  // back to the system.
+  // back to the system. A lone helper's few leave little, and are taken again by the next.
+  if (!registry_.all().empty() || std::exchange(mostOpen_, 0) < trimAfterOpen) return;
 #ifdef __GLIBC__
-  if (registry_.all().empty()) ::malloc_trim(0);  // glibc's; other C libraries have no such call
+  ::malloc_trim(0);  // glibc's; other C libraries have no such call
 #endif
 }
 
 void BrowserBridgeService::Impl::received(std::string_view line, ConnectionID id,
                                           ServerGeneration generation, BatchClock& clock) {
   owner_.checkLoopThread();
+  receivedOnLoop(line, id, generation, clock);
+}
+
+void BrowserBridgeService::Impl::receivedOnLoop(std::string_view line, ConnectionID id,
+                                                ServerGeneration generation, BatchClock& clock) {
   // The everyday messages are read straight from their bytes; whatever that reading leaves open
   // takes the general path, with the same outcome.
   const auto message = decodeDirectly(line);

@@ -2,9 +2,9 @@
 
 // The inside of the bridge service: its parts, and their lifecycle. Owns the socket server and
 // its sandboxes' listeners while listening, the service's parts (registry, log budgets, tap
-// verdicts, translations, statuses) and its observers. Runs on the loop's thread: the server's
-// callbacks post each event there, holding the service weakly. Routes every message a peer
-// sends to the part it concerns; refuses to send anything through a later server on account of
+// verdicts, translations, statuses) and its observers. Runs on the loop's thread: the server hands
+// each turn's events there in one work item, holding the service weakly. Routes every message a
+// peer sends to the part it concerns; refuses to send anything through a later server on account of
 // an earlier server's connection, whose id may name another connection there.
 
 #include <functional>
@@ -18,6 +18,7 @@
 #include "browser_bridge/Log.hpp"
 #include "browser_bridge/SandboxKind.hpp"
 #include "platform/ThreadSafety.hpp"
+#include "service/BridgeSocketServer.hpp"
 #include "service/BrowserStatuses.hpp"
 #include "service/ConnectionRegistry.hpp"
 #include "service/LogBudgets.hpp"
@@ -27,7 +28,6 @@
 
 namespace browser_bridge {
 
-class BridgeSocketServer;
 class SandboxListeners;
 class SandboxWatch;
 
@@ -75,6 +75,11 @@ class BrowserBridgeService::Impl {
   void opened(ConnectionID id, ServerGeneration generation, Origin origin);
   void received(std::string_view line, ConnectionID id, ServerGeneration generation,
                 BatchClock& clock);
+  // As received(), from a caller that checked the thread already.
+  void receivedOnLoop(std::string_view line, ConnectionID id, ServerGeneration generation,
+                      BatchClock& clock);
+  // One turn's events of server `generation`, in order.
+  void handle(const BridgeSocketServer::Events& events, ServerGeneration generation);
   void greetingOverdue(ConnectionID id, ServerGeneration generation);
   void closed(ConnectionID id);
 
@@ -104,6 +109,10 @@ class BrowserBridgeService::Impl {
   ServerGeneration serverGeneration_ = 0;       // of the server started last
   Seconds greetingDeadline_ = defaultGreetingDeadline;
   std::mt19937_64 random_;
+  // The most connections open since the registry was last empty; the allocator is trimmed when
+  // it empties after at least `trimAfterOpen`.
+  std::size_t mostOpen_ = 0;
+  static constexpr std::size_t trimAfterOpen = 16;
 
   ObserverList connectionsObservers_;
   ObserverList presenceObservers_;

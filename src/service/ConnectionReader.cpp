@@ -15,11 +15,12 @@
 namespace browser_bridge {
 
 ConnectionReader::ConnectionReader(asio::io_context& io, ServerConnections& clients,
-                                   BridgeSocketServer& owner,
+                                   BridgeSocketServer& owner, EventHandOver& handOver,
                                    std::function<void(ConnectionID)> drop)
     : io_(io),
       clients_(clients),
       owner_(owner),
+      handOver_(handOver),
       drop_(std::move(drop)),
       splitter_(clients_, drop_),
       backlog_(std::make_shared<BridgeSocketServer::LineBatch::Backlog>()) {
@@ -53,15 +54,20 @@ void ConnectionReader::scheduleTurn() {
 void ConnectionReader::readTurn() {
   turns_.beginTurn();
   for (int reads = 0; reads < readsPerTurn; ++reads) {
-    const bool quiet = turns_.hasQuiet() && !(owner_.onLines && backlog_->overfull());
-    if (!quiet && owner_.onLines && backlog_->stallIfFull()) break;
+    const bool batches = handOver_.batches();
+    const bool quiet = turns_.hasQuiet() && !(batches && backlog_->overfull());
+    if (!quiet && batches && backlog_->stallIfFull()) break;
     const auto id = turns_.next(quiet);
     if (!id) break;
     readOnce(*id);
     // What a quiet peer said goes on at once, not after the others' next chunks.
-    if (quiet || batch_.size() >= linesPerBatch) handOnLines();
+    if (quiet || batch_.size() >= linesPerBatch) {
+      handOnLines();
+      handOver_.flush();
+    }
   }
   handOnLines();
+  handOver_.flush();
   if (!backlog_->stalled() && !turns_.empty()) scheduleTurn();
 }
 
@@ -107,7 +113,7 @@ bool ConnectionReader::requeue(ConnectionID id, ServerConnection& client, std::s
 }
 
 void ConnectionReader::hand(ConnectionID id, std::span<const std::string_view> lines) {
-  if (owner_.onLines) {
+  if (handOver_.batches()) {
     appendLines(id, lines);
     return;
   }
@@ -145,11 +151,17 @@ void ConnectionReader::appendLines(ConnectionID id, std::span<const std::string_
 }
 
 void ConnectionReader::handOnLines() {
-  if (batch_.empty() || !owner_.onLines) return;
+  if (batch_.empty() || !handOver_.batches()) return;
   auto batch = std::exchange(batch_, BridgeSocketServer::LineBatch());
   batch_.bytes_.reserve(batch.bytes_.size());
   batch_.lines_.reserve(batch.lines_.size());
-  owner_.onLines(std::move(batch));
+  handOver_.lines(std::move(batch));
+}
+
+void ConnectionReader::write(ConnectionID id, std::string_view line) {
+  const auto found = clients_.find(id);
+  if (found == clients_.end() || found->second->writeFailed) return;
+  if (!UnixSocket::writeAll(found->second->fd.get(), line)) writeFailed(id, *found->second);
 }
 
 }  // namespace browser_bridge

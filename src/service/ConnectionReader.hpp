@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 
 #include "service/BridgeSocketServer.hpp"
+#include "service/EventHandOver.hpp"
 #include "service/LineSplitter.hpp"
 #include "service/ServerConnection.hpp"
 #include "service/TurnQueue.hpp"
@@ -27,10 +28,11 @@ class ConnectionReader {
  public:
   using ConnectionID = BridgeSocketServer::ConnectionID;
 
-  // Reads the connections in `clients` on `io`'s thread and hands their lines to `owner`'s
-  // onLines (or onLine); `drop` ends a connection that has ended or broke a rule.
+  // Reads the connections in `clients` on `io`'s thread and hands their lines on through
+  // `handOver` in batches (or one by one to `owner`'s onLine); `drop` ends a connection that has
+  // ended or broke a rule.
   ConnectionReader(asio::io_context& io, ServerConnections& clients, BridgeSocketServer& owner,
-                   std::function<void(ConnectionID)> drop);
+                   EventHandOver& handOver, std::function<void(ConnectionID)> drop);
   ConnectionReader(const ConnectionReader&) = delete;
   ConnectionReader& operator=(const ConnectionReader&) = delete;
 
@@ -45,6 +47,9 @@ class ConnectionReader {
   // A write to connection `id` failed: its peer has gone or does not read. What it had sent until
   // then is still read and handed on, in its turn, before the connection is dropped.
   void writeFailed(ConnectionID id, ServerConnection& client);
+  // Writes `line` (framed) to connection `id` at once, unless it has gone or a write to it failed
+  // before; a write that fails is handled as writeFailed() says.
+  void write(ConnectionID id, std::string_view line);
   // Hands the lines read so far on, before any other event, so that nothing overtakes them.
   void handOnLines();
   // Connection `client` is gone from the server: its unfinished line goes too.
@@ -74,6 +79,7 @@ class ConnectionReader {
   asio::io_context& io_;
   ServerConnections& clients_;
   BridgeSocketServer& owner_;
+  EventHandOver& handOver_;
   const std::function<void(ConnectionID)> drop_;
   TurnQueue turns_;
   bool turnScheduled_ = false;

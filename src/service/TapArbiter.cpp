@@ -1,6 +1,7 @@
 #include "browser_bridge/TapArbiter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "browser_bridge/BrowserCatalog.hpp"
@@ -21,12 +22,44 @@ std::deque<TapSource> TapArbiter::sources() const {
   return result;
 }
 
+std::uint64_t TapArbiter::Epoch::fresh() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+TapArbiter::TapArbiter(const TapArbiter& other)
+    : reports_(other.reports_), speakerTable_(other.speakerTable_), earliest_(other.earliest_) {
+  for (const auto& speaker : other.speakers_)
+    speakers_.push_back(speakerTable_.find(speaker->first));
+}
+
+TapArbiter& TapArbiter::operator=(const TapArbiter& other) {
+  if (this != &other) *this = TapArbiter(other);
+  return *this;
+}
+
+void TapArbiter::forget(Speakers::iterator speaker) {
+  if (--speaker->second.count != 0) return;
+  speakerTable_.erase(speaker);
+  epoch_.renew();
+}
+
+TapArbiter::Speakers::iterator TapArbiter::placeOf(const SourceKey& key) {
+  if (key.epoch_ == epoch_.value()) return key.place_;
+  const auto found = speakerTable_.find(key.key_);
+  if (found != speakerTable_.end()) {
+    key.epoch_ = epoch_.value();
+    key.place_ = found;
+  }
+  return found;
+}
+
 template <typename Predicate>
 void TapArbiter::removeIf(Predicate remove) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < reports_.size(); ++i) {
     if (remove(i)) {
-      if (--speakers_[i]->second.count == 0) speakerTable_.erase(speakers_[i]);
+      forget(speakers_[i]);
       continue;
     }
     if (kept != i) {
@@ -40,7 +73,12 @@ void TapArbiter::removeIf(Predicate remove) {
 }
 
 void TapArbiter::removeAt(std::size_t index) {
-  if (--speakers_[index]->second.count == 0) speakerTable_.erase(speakers_[index]);
+  forget(speakers_[index]);
+  if (index == 0) {
+    reports_.pop_front();
+    speakers_.pop_front();
+    return;
+  }
   const auto offset = static_cast<std::ptrdiff_t>(index);
   reports_.erase(reports_.begin() + offset);
   speakers_.erase(speakers_.begin() + offset);
@@ -50,8 +88,17 @@ TapArbiter::SourceKey::SourceKey(const TapSource& source)
     : key_(source.browser ? SpeakerKey(2, platform::caseFolded(*source.browser))
                           : SpeakerKey(source.speaksForAny ? 1 : 0, std::u32string())) {}
 
+// The report's source is found first and counted with the report at once, so that making room
+// for it never takes its source out of the table.
 void TapArbiter::record(const TapReport& report, Instant now, const TapSource& source,
                         const SourceKey& sourceKey) {
+  auto speaker = placeOf(sourceKey);
+  if (speaker == speakerTable_.end()) {
+    speaker = speakerTable_.emplace(sourceKey.key_, Speaker{source, 0}).first;
+    sourceKey.epoch_ = epoch_.value();
+    sourceKey.place_ = speaker;
+  }
+  ++speaker->second.count;
   // Only scan when the earliest kept report may have expired. A report stamped NaN never
   // expires (its age compares false), so it takes no part in the bound.
   const auto lowerBound = [this](Instant at) {
@@ -63,22 +110,12 @@ void TapArbiter::record(const TapReport& report, Instant now, const TapSource& s
     earliest_.reset();
     for (const auto& kept : reports_) lowerBound(kept.at);
   }
-  const SpeakerKey& key = sourceKey.key_;
-  auto speaker = speakerTable_.find(key);
-  if (speaker != speakerTable_.end() && speaker->second.count >= maxReports) {
+  if (speaker->second.count > maxReports) {
     // The source's own report recorded first makes room.
     const auto first = std::find(speakers_.begin(), speakers_.end(), speaker);
     removeAt(static_cast<std::size_t>(first - speakers_.begin()));
-    speaker = speakerTable_.find(key);
   }
-  if (reports_.size() >= maxReportsInAll) {
-    removeAt(0);
-    speaker = speakerTable_.find(key);
-  }
-  if (speaker == speakerTable_.end()) {
-    speaker = speakerTable_.emplace(key, Speaker{source, 0}).first;
-  }
-  ++speaker->second.count;
+  if (reports_.size() >= maxReportsInAll) removeAt(0);
   reports_.push_back(report);
   speakers_.push_back(speaker);
   lowerBound(report.at);

@@ -88,6 +88,20 @@ class Recorder {
     server.onClose = [this](ID id) { add(closed(id)); };
   }
 
+  // Records the same events as they come a turn at a time through onEvents instead.
+  void attachTurns(BridgeSocketServer& server) {
+    using Kind = BridgeSocketServer::Event::Kind;
+    server.onEvents = [this](BridgeSocketServer::Events events) {
+      for (const auto& event : events) {
+        if (event.kind == Kind::opened) add(opened(event.id));
+        if (event.kind == Kind::closed) add(closed(event.id));
+        for (std::size_t i = 0; event.kind == Kind::lines && i < event.lines.size(); ++i) {
+          add(line(event.lines.id(i), Bytes(event.lines.line(i))));
+        }
+      }
+    };
+  }
+
   // Runs `hook` on the server's thread at the start of every later onOpen.
   void setBeforeOpen(std::function<void(ID)> hook) {
     std::lock_guard lock(mutex_);
@@ -206,7 +220,7 @@ class Peer {
 };
 
 mode_t modeOf(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return 0;
   return info.st_mode;
 }
@@ -426,6 +440,37 @@ TEST_F(BridgeSocketServerTest, DestroyingAListeningServerClosesEveryConnection) 
   EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
   EXPECT_TRUE(a->seesEnd());
   EXPECT_TRUE(b->seesEnd());
+}
+
+// Handed over a turn at a time, the events keep the order of the separate callbacks: each
+// connection's open before its lines, its lines in order, its close last and nothing after, and
+// stop() returns only once every close has been handed on.
+TEST(BridgeSocketServerTurns, EventsKeepTheirOrderAndStopHandsOnEveryClose) {
+  TempDir dir;
+  Recorder recorder;
+  BridgeSocketServer server((dir / "bridge.sock").string());
+  recorder.attachTurns(server);
+  ASSERT_TRUE(server.start().has_value());
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<Peer>(dir / "bridge.sock"));
+  ASSERT_TRUE(recorder.waitFor(Event::Kind::open, 3));
+  const auto ids = recorder.ids(Event::Kind::open);
+  ASSERT_TRUE(peers[0]->write("a1\na2\n"));
+  peers[0]->close();  // right after its last write, as a helper does
+  ASSERT_TRUE(peers[1]->write("b1\nb2\nb3\n"));
+  ASSERT_TRUE(recorder.waitFor(closed(ids[0])));
+  ASSERT_TRUE(recorder.waitFor(line(ids[1], "b3")));
+
+  server.stop();
+  EXPECT_EQ(recorder.ids(Event::Kind::close).size(), 3u) << "every close before stop() returns";
+  const std::vector<std::vector<Event>> expected = {
+      {opened(ids[0]), line(ids[0], "a1"), line(ids[0], "a2"), closed(ids[0])},
+      {opened(ids[1]), line(ids[1], "b1"), line(ids[1], "b2"), line(ids[1], "b3"), closed(ids[1])},
+      {opened(ids[2]), closed(ids[2])},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(recorder.eventsOf(ids[i]), expected[i]) << "connection " << ids[i];
+  }
 }
 
 TEST(BridgeSocketServerStart, CreatesTheMissingFolderChainAndAPrivateSocket) {

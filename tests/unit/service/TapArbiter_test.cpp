@@ -207,6 +207,31 @@ TEST(TapArbiterTest, OneBrowsersFloodPushesOutOnlyItsOwnReports) {
   EXPECT_EQ(crowded.take(at(A), "com.google.Chrome"), std::nullopt);
 }
 
+// A key remembers where the arbiter keeps its source: that place is not trusted once the source
+// has left the table (its reports taken), nor in a copy of the arbiter, where a flood through the
+// same key still pushes out only that source's own reports.
+TEST(TapArbiterTest, AKeyUsedAgainAfterItsSourceLeftOrInACopyCountsRight) {
+  const TapArbiter::SourceKey chromeKey(chrome);
+  const TapArbiter::SourceKey braveKey(brave);
+  TapArbiter arbiter;
+  arbiter.record(report(A), at(A), chrome, chromeKey);
+  arbiter.record(report(A + 0.001), at(A), brave, braveKey);
+  ASSERT_EQ(arbiter.take(at(A), "com.google.Chrome"), report(A));
+  arbiter.record(report(A + 86400), at(A), chrome, chromeKey);
+  EXPECT_EQ(arbiter.sources(), (std::deque<TapSource>{brave, chrome}));
+
+  TapArbiter copy = arbiter;
+  for (std::size_t i = 0; i < TapArbiter::maxReports; ++i) {
+    copy.record(report(A + 86401), at(A), chrome, chromeKey);
+  }
+  ASSERT_EQ(copy.reports().size(), TapArbiter::maxReports + 1);
+  EXPECT_EQ(copy.sources().front(), brave);
+  EXPECT_EQ(copy.reports()[1].at, at(A + 86401)) << "chrome's first report went";
+  EXPECT_EQ(arbiter.sources(), (std::deque<TapSource>{brave, chrome})) << "the original as it was";
+  arbiter.record(report(A + 86402), at(A), brave, braveKey);
+  EXPECT_EQ(arbiter.sources(), (std::deque<TapSource>{brave, chrome, brave}));
+}
+
 TEST(TapArbiterTest, VerdictAndDeadline) {
   EXPECT_EQ(TapArbiter::verdict(std::nullopt), TapVerdict::timeout);
   EXPECT_EQ(TapArbiter::verdict(report(A, TapResult::mine)), TapVerdict::mine);
