@@ -11,7 +11,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "service/BridgeSocketServer.hpp"
+#include "service/ServerVocabulary.hpp"
 
 namespace browser_bridge {
 
@@ -24,8 +24,8 @@ namespace browser_bridge {
 // (`admit`). Used on the server's thread only.
 class Acceptor {
  public:
-  using ListenerID = BridgeSocketServer::ListenerID;
-  using Peer = BridgeSocketServer::Peer;
+  using ListenerID = server::ListenerID;
+  using Peer = server::Peer;
   // Takes over an accepted connection `fd` of this user, with the peer its listener names
   // (nothing for the main socket, whose peers' processes are looked at).
   using Admit = std::function<void(int fd, const std::optional<Peer>& listenerPeer)>;

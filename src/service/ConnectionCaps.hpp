@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "service/BridgeSocketServer.hpp"
+#include "service/ServerVocabulary.hpp"
 
 namespace browser_bridge {
 
@@ -28,7 +28,7 @@ class ConnectionCaps {
   void closed(bool fromSandbox, const std::string& sandbox);
 
  private:
-  std::size_t limit_ = BridgeSocketServer::maxConnections;
+  std::size_t limit_ = server::Limits::maxConnections;
   std::size_t main_ = 0;       // through the main socket
   std::size_t sandboxed_ = 0;  // through sandboxes' listeners
   std::map<std::string, std::size_t> bySandbox_;

@@ -11,11 +11,12 @@
 #include <asio/post.hpp>
 
 #include "service/LineBacklog.hpp"
+#include "wire/UnixSocket.hpp"
 
 namespace browser_bridge {
 
 ConnectionReader::ConnectionReader(asio::io_context& io, ServerConnections& clients,
-                                   BridgeSocketServer& owner, EventHandOver& handOver,
+                                   server::Callbacks& owner, EventHandOver& handOver,
                                    std::function<void(ConnectionID)> drop)
     : io_(io),
       clients_(clients),
@@ -23,7 +24,7 @@ ConnectionReader::ConnectionReader(asio::io_context& io, ServerConnections& clie
       handOver_(handOver),
       drop_(std::move(drop)),
       splitter_(clients_, drop_),
-      backlog_(std::make_shared<BridgeSocketServer::LineBatch::Backlog>()) {
+      backlog_(std::make_shared<server::LineBatch::Backlog>()) {
   backlog_->setWake([this] { asio::post(io_, [this] { scheduleTurn(); }); });
 }
 
@@ -152,7 +153,7 @@ void ConnectionReader::appendLines(ConnectionID id, std::span<const std::string_
 
 void ConnectionReader::handOnLines() {
   if (batch_.empty() || !handOver_.batches()) return;
-  auto batch = std::exchange(batch_, BridgeSocketServer::LineBatch());
+  auto batch = std::exchange(batch_, server::LineBatch());
   batch_.bytes_.reserve(batch.bytes_.size());
   batch_.lines_.reserve(batch.lines_.size());
   handOver_.lines(std::move(batch));

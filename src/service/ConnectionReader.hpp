@@ -16,22 +16,22 @@
 
 #include <asio/io_context.hpp>
 
-#include "service/BridgeSocketServer.hpp"
 #include "service/EventHandOver.hpp"
 #include "service/LineSplitter.hpp"
 #include "service/ServerConnection.hpp"
+#include "service/ServerVocabulary.hpp"
 #include "service/TurnQueue.hpp"
 
 namespace browser_bridge {
 
 class ConnectionReader {
  public:
-  using ConnectionID = BridgeSocketServer::ConnectionID;
+  using ConnectionID = server::ConnectionID;
 
   // Reads the connections in `clients` on `io`'s thread and hands their lines on through
   // `handOver` in batches (or one by one to `owner`'s onLine); `drop` ends a connection that has
   // ended or broke a rule.
-  ConnectionReader(asio::io_context& io, ServerConnections& clients, BridgeSocketServer& owner,
+  ConnectionReader(asio::io_context& io, ServerConnections& clients, server::Callbacks& owner,
                    EventHandOver& handOver, std::function<void(ConnectionID)> drop);
   ConnectionReader(const ConnectionReader&) = delete;
   ConnectionReader& operator=(const ConnectionReader&) = delete;
@@ -78,15 +78,15 @@ class ConnectionReader {
 
   asio::io_context& io_;
   ServerConnections& clients_;
-  BridgeSocketServer& owner_;
+  server::Callbacks& owner_;
   EventHandOver& handOver_;
   const std::function<void(ConnectionID)> drop_;
   TurnQueue turns_;
   bool turnScheduled_ = false;
   std::array<char, readChunkBytes> readBuffer_{};
   LineSplitter splitter_;
-  BridgeSocketServer::LineBatch batch_;  // read in this turn, not handed on yet
-  const std::shared_ptr<BridgeSocketServer::LineBatch::Backlog> backlog_;
+  server::LineBatch batch_;  // read in this turn, not handed on yet
+  const std::shared_ptr<server::LineBatch::Backlog> backlog_;
 };
 
 }  // namespace browser_bridge

@@ -9,7 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "service/BridgeSocketServer.hpp"
+#include "service/ServerVocabulary.hpp"
 
 namespace browser_bridge {
 
@@ -18,7 +18,7 @@ namespace browser_bridge {
 // `due`, which finds out whether that connection is still open. Used on the server's thread.
 class DeadlineQueue {
  public:
-  using ConnectionID = BridgeSocketServer::ConnectionID;
+  using ConnectionID = server::ConnectionID;
 
   DeadlineQueue(asio::io_context& io, std::function<void(ConnectionID)> due)
       : timer_(io), due_(std::move(due)) {}

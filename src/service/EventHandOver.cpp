@@ -6,7 +6,7 @@
 
 namespace browser_bridge {
 
-using Event = BridgeSocketServer::Event;
+using Event = server::Event;
 
 void EventHandOver::opened(ConnectionID id, const Peer& peer) {
   if (owner_.onEvents) {
@@ -18,7 +18,7 @@ void EventHandOver::opened(ConnectionID id, const Peer& peer) {
   }
 }
 
-void EventHandOver::lines(BridgeSocketServer::LineBatch batch) {
+void EventHandOver::lines(server::LineBatch batch) {
   if (owner_.onEvents) {
     gather({Event::Kind::lines, 0, {}, std::move(batch)});
   } else if (owner_.onLines) {
@@ -53,7 +53,7 @@ void EventHandOver::gather(Event event) {
 void EventHandOver::flush() {
   flushAsked_ = false;
   if (gathered_.empty()) return;
-  auto events = std::exchange(gathered_, BridgeSocketServer::Events());
+  auto events = std::exchange(gathered_, server::Events());
   gathered_.reserve(events.size());
   owner_.onEvents(std::move(events));
 }

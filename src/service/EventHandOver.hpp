@@ -8,16 +8,16 @@
 
 #include <asio/io_context.hpp>
 
-#include "service/BridgeSocketServer.hpp"
+#include "service/ServerVocabulary.hpp"
 
 namespace browser_bridge {
 
 class EventHandOver {
  public:
-  using ConnectionID = BridgeSocketServer::ConnectionID;
-  using Peer = BridgeSocketServer::Peer;
+  using ConnectionID = server::ConnectionID;
+  using Peer = server::Peer;
 
-  EventHandOver(asio::io_context& io, BridgeSocketServer& owner) : io_(io), owner_(owner) {}
+  EventHandOver(asio::io_context& io, server::Callbacks& owner) : io_(io), owner_(owner) {}
   EventHandOver(const EventHandOver&) = delete;
   EventHandOver& operator=(const EventHandOver&) = delete;
 
@@ -27,7 +27,7 @@ class EventHandOver {
   bool keepsDeadlines() const { return owner_.onEvents || owner_.onDeadline; }
 
   void opened(ConnectionID id, const Peer& peer);
-  void lines(BridgeSocketServer::LineBatch batch);
+  void lines(server::LineBatch batch);
   void closed(ConnectionID id);
   void overdue(ConnectionID id);
 
@@ -36,11 +36,11 @@ class EventHandOver {
 
  private:
   // Gathers `event`; the first of a turn asks for a flush after the loop's work at hand.
-  void gather(BridgeSocketServer::Event event);
+  void gather(server::Event event);
 
   asio::io_context& io_;
-  BridgeSocketServer& owner_;
-  BridgeSocketServer::Events gathered_;
+  server::Callbacks& owner_;
+  server::Events gathered_;
   bool flushAsked_ = false;
 };
 

@@ -4,7 +4,7 @@
 
 namespace browser_bridge {
 
-BridgeSocketServer::LineBatch::LineBatch(LineBatch&& other) noexcept
+server::LineBatch::LineBatch(LineBatch&& other) noexcept
     : bytes_(std::move(other.bytes_)),
       lines_(std::move(other.lines_)),
       backlog_(std::move(other.backlog_)) {
@@ -12,8 +12,7 @@ BridgeSocketServer::LineBatch::LineBatch(LineBatch&& other) noexcept
   other.lines_.clear();
 }
 
-BridgeSocketServer::LineBatch& BridgeSocketServer::LineBatch::operator=(
-    LineBatch&& other) noexcept {
+server::LineBatch& server::LineBatch::operator=(LineBatch&& other) noexcept {
   if (this != &other) {
     release();
     bytes_ = std::move(other.bytes_);
@@ -25,11 +24,11 @@ BridgeSocketServer::LineBatch& BridgeSocketServer::LineBatch::operator=(
   return *this;
 }
 
-BridgeSocketServer::LineBatch::~LineBatch() {
+server::LineBatch::~LineBatch() {
   release();
 }
 
-void BridgeSocketServer::LineBatch::release() {
+void server::LineBatch::release() {
   if (auto backlog = std::move(backlog_)) backlog->remove(lines_.size(), bytes_.size());
 }
 

@@ -5,20 +5,23 @@
 #include <functional>
 
 #include "platform/ThreadSafety.hpp"
-#include "service/BridgeSocketServer.hpp"
+#include "service/ServerVocabulary.hpp"
 
 namespace browser_bridge {
 
 // The share of the server's backlog that the batches alive hold. Counted up on the loop thread as
 // lines are read, down wherever a batch is destroyed. When the loop finds it full it stalls, and
 // the release that brings it below half wakes the loop again.
-class BridgeSocketServer::LineBatch::Backlog {
+class server::LineBatch::Backlog {
  public:
-  bool full() const { return lines_.load() >= maxBacklogLines || bytes_.load() >= maxBacklogBytes; }
+  bool full() const {
+    return lines_.load() >= Limits::maxBacklogLines || bytes_.load() >= Limits::maxBacklogBytes;
+  }
 
   // Past twice the backlog not even a quiet peer is read.
   bool overfull() const {
-    return lines_.load() >= 2 * maxBacklogLines || bytes_.load() >= 2 * maxBacklogBytes;
+    return lines_.load() >= 2 * Limits::maxBacklogLines ||
+           bytes_.load() >= 2 * Limits::maxBacklogBytes;
   }
 
   void add(std::size_t lines, std::size_t bytes) {
@@ -30,8 +33,8 @@ class BridgeSocketServer::LineBatch::Backlog {
   void remove(std::size_t lines, std::size_t bytes) {
     lines_ -= lines;
     bytes_ -= bytes;
-    if (!stalled_.load() || lines_.load() >= maxBacklogLines / 2 ||
-        bytes_.load() >= maxBacklogBytes / 2) {
+    if (!stalled_.load() || lines_.load() >= Limits::maxBacklogLines / 2 ||
+        bytes_.load() >= Limits::maxBacklogBytes / 2) {
       return;
     }
     if (!stalled_.exchange(false)) return;

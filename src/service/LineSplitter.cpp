@@ -53,14 +53,14 @@ void LineSplitter::addLine(std::string_view line) {
 }
 
 bool LineSplitter::hold(ConnectionID id, ServerConnection& connection, std::string_view rest) {
-  if (connection.tail.size() + rest.size() > BridgeSocketServer::maxLineBytes) {
+  if (connection.tail.size() + rest.size() > server::Limits::maxLineBytes) {
     lines_.clear();
     drop_(id);
     return false;
   }
   connection.tail.append(rest);
   bufferedBytes_ += rest.size();
-  while (bufferedBytes_ > BridgeSocketServer::maxBufferedBytes) {
+  while (bufferedBytes_ > server::Limits::maxBufferedBytes) {
     const ConnectionID largest = largestOfLargestPeer();
     if (largest == id) {
       lines_.clear();

@@ -21,7 +21,7 @@ namespace browser_bridge {
 // dropped connection's tail here. Used on the server's thread only.
 class LineSplitter {
  public:
-  using ConnectionID = BridgeSocketServer::ConnectionID;
+  using ConnectionID = server::ConnectionID;
 
   LineSplitter(const ServerConnections& connections, std::function<void(ConnectionID)> drop)
       : connections_(connections), drop_(std::move(drop)) {}

@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "service/BridgeSocketServer.hpp"
+#include "service/ServerVocabulary.hpp"
 
 namespace browser_bridge {
 
@@ -18,7 +18,7 @@ namespace browser_bridge {
 // stop; used on the server's thread only.
 class ReadinessSet {
  public:
-  using ConnectionID = BridgeSocketServer::ConnectionID;
+  using ConnectionID = server::ConnectionID;
   // A connection became readable; `ended` when the event says its peer hung up or failed.
   using Ready = std::function<void(ConnectionID, bool ended)>;
 

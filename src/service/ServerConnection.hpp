@@ -8,7 +8,7 @@
 
 #include "browser_bridge/Bytes.hpp"
 #include "platform/FileDescriptor.hpp"
-#include "service/BridgeSocketServer.hpp"
+#include "service/ServerVocabulary.hpp"
 
 namespace browser_bridge {
 
@@ -38,6 +38,6 @@ struct ServerConnection {
 };
 
 using ServerConnections =
-    std::unordered_map<BridgeSocketServer::ConnectionID, std::unique_ptr<ServerConnection>>;
+    std::unordered_map<server::ConnectionID, std::unique_ptr<ServerConnection>>;
 
 }  // namespace browser_bridge

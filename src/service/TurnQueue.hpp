@@ -16,7 +16,7 @@ namespace browser_bridge {
 // Used on the server's thread only.
 class TurnQueue {
  public:
-  using ConnectionID = BridgeSocketServer::ConnectionID;
+  using ConnectionID = server::ConnectionID;
 
   void queue(ConnectionID id, TurnPlace& place) {
     const bool recent = place.readTurn + 1 >= turn_;
