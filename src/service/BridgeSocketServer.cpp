@@ -1,12 +1,10 @@
 #include "service/BridgeSocketServer.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,7 +18,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "platform/System.hpp"
 #include "service/Acceptor.hpp"
 #include "service/ConnectionCaps.hpp"
 #include "service/ConnectionReader.hpp"
@@ -39,57 +36,6 @@ void makeNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Which sandbox the process at the other end of `fd` runs in.
-BridgeSocketServer::Peer peerOf(int fd) {
-  auto found = platform::peerSandbox(fd);
-  return {found.kind, std::move(found.name)};
-}
-
-// Raises the soft descriptor limit to the hard one, and gives the soft limit then in force.
-std::size_t raiseDescriptorLimit() {
-  struct rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1'024;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
-    struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1);
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-// A sandbox's key among the connections of the main socket.
-std::string sandboxKey(const BridgeSocketServer::Peer& peer) {
-  return std::to_string(static_cast<int>(peer.sandbox)) + ":" + peer.name;
-}
-
-// Makes the folder of the socket at `path` if it is missing, and checks that it is safe to
-// listen in.
-std::expected<void, BridgeSocketServer::StartError> prepareFolder(const std::string& path,
-                                                                  FileManager& fileManager) {
-  using StartError = BridgeSocketServer::StartError;
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    if (auto created = fileManager.createDirectory(parent, true, 0700); !created) {
-      return std::unexpected(StartError{created.error()});
-    }
-  }
-  if (auto safe = socket_file::checkFolder(parent.empty() ? std::filesystem::path(".") : parent);
-      !safe) {
-    return std::unexpected(StartError{safe.error()});
-  }
-  return {};
-}
-
-// The connections the server takes in all: what the descriptor limit, raised, leaves.
-std::size_t connectionLimitNow() {
-  const std::size_t descriptors = raiseDescriptorLimit();
-  const std::size_t headroom = BridgeSocketServer::descriptorHeadroom;
-  return std::max<std::size_t>(std::min(BridgeSocketServer::maxConnections,
-                                        descriptors > headroom ? descriptors - headroom : 0),
-                               2 * BridgeSocketServer::reservedShareDivisor);
-}
-
 // Runs `work` on `io`'s thread and returns its result. Called on that thread itself (from a
 // callback) it runs at once instead of waiting for itself forever.
 template <class Work>
@@ -99,26 +45,6 @@ std::invoke_result_t<Work&> runSync(asio::io_context& io, Work work) {
   auto result = task.get_future();
   asio::post(io, [&task] { task(); });
   return result.get();
-}
-
-// Who a connection accepted through a listener of `listenerPeer` (nothing for the main socket)
-// is, and the key of its sandbox, unless a cap refuses it (`open` connections now).
-struct Admission {
-  BridgeSocketServer::Peer peer;
-  std::string sandbox;
-};
-std::optional<Admission> admission(const ConnectionCaps& caps, int fd,
-                                   const std::optional<BridgeSocketServer::Peer>& listenerPeer,
-                                   std::size_t open) {
-  if (!caps.hasRoom(listenerPeer.has_value(), open)) return std::nullopt;
-  // A sandbox's own listener says who the peer is: only that sandbox can reach it, and nothing
-  // its process shows is asked. On the main socket the process is looked at.
-  Admission admitted{listenerPeer ? *listenerPeer : peerOf(fd), {}};
-  if (admitted.peer.sandbox != BridgeSocketServer::Peer::Sandbox::none) {
-    admitted.sandbox = sandboxKey(admitted.peer);
-    if (caps.sandboxFull(admitted.sandbox)) return std::nullopt;
-  }
-  return admitted;
 }
 
 }  // namespace
@@ -166,8 +92,10 @@ class BridgeSocketServer::Impl {
   const std::string& path() const { return path_; }
 
   std::expected<void, StartError> start() {
-    if (auto ready = prepareFolder(path_, fileManager_); !ready) return ready;
-    const std::size_t limit = connectionLimitNow();
+    if (auto ready = socket_file::prepareFolder(path_, fileManager_); !ready) {
+      return std::unexpected(StartError{ready.error()});
+    }
+    const std::size_t limit = ConnectionCaps::limitNow();
     auto listening = UnixSocket::listen(path_);
     if (!listening) return std::unexpected(StartError{listening.error()});
     const int fd = *listening;
@@ -242,7 +170,7 @@ class BridgeSocketServer::Impl {
   // main socket), numbered and reported unless a cap refuses it: over a cap the peer learns it at
   // once, its connection closed, not left pending.
   void admit(int fd, const std::optional<Peer>& listenerPeer) {
-    auto admitted = admission(caps_, fd, listenerPeer, clients_.size());
+    auto admitted = caps_.admit(fd, listenerPeer, clients_.size());
     if (!admitted) {
       ::close(fd);
       return;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "service/ServerVocabulary.hpp"
@@ -14,6 +15,10 @@ namespace browser_bridge {
 // only; used on the server's thread.
 class ConnectionCaps {
  public:
+  // The connections the server takes in all: what the process's descriptor limit leaves after
+  // the headroom, once the soft limit is raised to the hard one (which this does).
+  static std::size_t limitNow();
+
   void setLimit(std::size_t limit) { limit_ = limit; }
   std::size_t limit() const { return limit_; }
 
@@ -23,6 +28,18 @@ class ConnectionCaps {
 
   // Whether the sandbox of key `sandbox` holds all the connections it may (none for an empty key).
   bool sandboxFull(const std::string& sandbox) const;
+
+  // Who a connection accepted through a listener of `listenerPeer` (nothing for the main socket)
+  // is, and the key of its sandbox (empty for none), unless a cap refuses it (`open` connections
+  // now). A sandbox's own listener says who the peer is: only that sandbox can reach it, and
+  // nothing its process shows is asked. On the main socket the process at the other end of `fd`
+  // is looked at (platform::peerSandbox).
+  struct Admission {
+    server::Peer peer;
+    std::string sandbox;
+  };
+  std::optional<Admission> admit(int fd, const std::optional<server::Peer>& listenerPeer,
+                                 std::size_t open) const;
 
   void opened(bool fromSandbox, const std::string& sandbox);
   void closed(bool fromSandbox, const std::string& sandbox);

@@ -42,4 +42,15 @@ std::expected<void, FileError> checkFolder(const std::filesystem::path& folder) 
                                        ", so a socket there is not safe"});
 }
 
+std::expected<void, FileError> prepareFolder(const std::filesystem::path& path,
+                                             FileManager& fileManager) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto created = fileManager.createDirectory(parent, true, 0700); !created) {
+      return std::unexpected(created.error());
+    }
+  }
+  return checkFolder(parent.empty() ? std::filesystem::path(".") : parent);
+}
+
 }  // namespace browser_bridge::socket_file

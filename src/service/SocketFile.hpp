@@ -32,5 +32,10 @@ void removeIfOurs(const std::filesystem::path& path, const std::optional<Identit
 // watched there. The error says which.
 std::expected<void, FileError> checkFolder(const std::filesystem::path& folder);
 
+// Makes the folder of the socket at `path` with any missing parents (mode 0700 for what is made
+// here) if it is missing, and checks that it is safe to listen in (checkFolder).
+std::expected<void, FileError> prepareFolder(const std::filesystem::path& path,
+                                             FileManager& fileManager);
+
 }  // namespace socket_file
 }  // namespace browser_bridge
