@@ -137,14 +137,14 @@ class LineServer {
   }
 
  private:
-  void append(std::string_view part) {
+  void append(std::string_view piece) {
     if (overlong_) return;
-    if (line_.size() + part.size() > kMaxLineBytes) {
+    if (line_.size() + piece.size() > kMaxLineBytes) {
       overlong_ = true;
       line_.clear();
       line_.shrink_to_fit();
     } else {
-      line_.append(part);
+      line_.append(piece);
     }
   }
 

@@ -176,7 +176,7 @@ std::expected<ProtocolPipes, std::string> openPipes() {
   return pipes;
 }
 
-// The child's part, between fork and exec, where only async-signal-safe calls are allowed: a
+// What the child does between fork and exec, where only async-signal-safe calls are allowed: a
 // session of its own, the pipe ends as fds 3 and 4, standard output and error to `outputPath`,
 // then the browser.
 [[noreturn]] void execBrowser(pid_t parent, const ProtocolPipes& pipes, const char* outputPath,
