@@ -15,6 +15,8 @@ packages=(
   libglib2.0-dev qt6-base-dev libgtk-4-dev xvfb xauth
   clang-19 libclang-rt-19-dev
   libc++-19-dev libc++abi-19-dev googletest
+  # the function-size check among the libc++ build's tests (tests/style/function-size.sh)
+  clang-tidy-19
   chromium socat python3 procps xdg-utils bubblewrap strace
   # the Unicode data that the lower-case table is checked against
   unicode-data

@@ -50,9 +50,10 @@ pattern=$(IFS='|'; echo "${threaded_tests[*]}")
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -R "^($pattern)\\." -j "$jobs" --output-on-failure --timeout 300
 
-section "libc++ (clang-19): unit and integration suites"
+section "libc++ (clang-19): unit and integration suites, function sizes"
 # The Mac's standard library is libc++: this build keeps the code portable to it. GoogleTest is
-# built from Debian's sources with the same library (see tests/CMakeLists.txt).
+# built from Debian's sources with the same library (see tests/CMakeLists.txt). Its compile
+# database also serves clang-tidy-19's function-size check (tests/style/function-size.sh).
 cmake --preset libcxx >/dev/null
 cmake --build --preset libcxx -j "$jobs"
 ctest --preset libcxx -j "$jobs"

@@ -98,60 +98,84 @@ std::string answer(SafariWebExtensionHandler& handler, std::optional<PropertyLis
   return reply;
 }
 
+// Answers the command line when it holds anything: --help or --version, else a usage error.
+int answerOptions(int argc, char** argv) {
+  const std::string_view option = argv[1];
+  if (argc == 2 && (option == "--help" || option == "-h")) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (argc == 2 && (option == "--version" || option == "-V")) {
+    std::printf("VeltoSafari %s\n", VELTO_SAFARI_VERSION);
+    return 0;
+  }
+  std::fprintf(stderr, "VeltoSafari: takes no arguments but --help or --version\n");
+  return 2;
+}
+
+// Cuts what standard input brings into lines and answers each as it ends. A line longer than
+// kMaxLineBytes is not kept: it is answered as one that holds no JSON.
+class LineServer {
+ public:
+  explicit LineServer(SafariWebExtensionHandler& handler) : handler_(handler) {}
+
+  // Takes the next bytes read; false when a reply could not be written.
+  bool take(std::string_view data) {
+    while (!data.empty()) {
+      const auto newline = data.find('\n');
+      append(data.substr(0, newline));
+      if (newline == std::string_view::npos) break;
+      data.remove_prefix(newline + 1);
+      if (!serve()) return false;
+    }
+    return true;
+  }
+
+  // A last line without its line feed is still a request.
+  void finish() {
+    if (!line_.empty() || overlong_) serve();
+  }
+
+ private:
+  void append(std::string_view piece) {
+    if (overlong_) return;
+    if (line_.size() + piece.size() > kMaxLineBytes) {
+      overlong_ = true;
+      line_.clear();
+      line_.shrink_to_fit();
+    } else {
+      line_.append(piece);
+    }
+  }
+
+  bool serve() {
+    std::optional<PropertyList> message =
+        overlong_ ? std::nullopt : browser_bridge::json::parse(line_);
+    line_.clear();
+    overlong_ = false;
+    return writeAll(answer(handler_, std::move(message)) + "\n");
+  }
+
+  SafariWebExtensionHandler& handler_;
+  std::string line_;
+  bool overlong_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string_view option = argv[1];
-    if (argc == 2 && (option == "--help" || option == "-h")) {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      return 0;
-    }
-    if (argc == 2 && (option == "--version" || option == "-V")) {
-      std::printf("VeltoSafari %s\n", VELTO_SAFARI_VERSION);
-      return 0;
-    }
-    std::fprintf(stderr, "VeltoSafari: takes no arguments but --help or --version\n");
-    return 2;
-  }
+  if (argc > 1) return answerOptions(argc, argv);
   // A reader that went away ends the program through a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   SafariWebExtensionHandler handler;
-
-  std::string line;
-  bool overlong = false;
-  const auto serve = [&]() -> bool {
-    std::optional<PropertyList> message =
-        overlong ? std::nullopt : browser_bridge::json::parse(line);
-    line.clear();
-    overlong = false;
-    return writeAll(answer(handler, std::move(message)) + "\n");
-  };
-
+  LineServer server(handler);
   char chunk[65536];
   while (true) {
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view data(chunk, static_cast<std::size_t>(n));
-    while (!data.empty()) {
-      const auto newline = data.find('\n');
-      const std::string_view part = data.substr(0, newline);
-      if (!overlong) {
-        if (line.size() + part.size() > kMaxLineBytes) {
-          overlong = true;
-          line.clear();
-          line.shrink_to_fit();
-        } else {
-          line.append(part);
-        }
-      }
-      if (newline == std::string_view::npos) break;
-      data.remove_prefix(newline + 1);
-      if (!serve()) return 0;
-    }
+    if (!server.take(std::string_view(chunk, static_cast<std::size_t>(n)))) return 0;
   }
-  // A last line without its line feed is still a request.
-  if (!line.empty() || overlong) serve();
+  server.finish();
   return 0;
 }

@@ -107,20 +107,9 @@ void reapIfChild(pid_t pid) {
   }
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::launch(
-    const ChromiumOptions& options) {
-  const std::string program =
-      options.launcher.empty() ? options.executable.string() : options.launcher.front();
-  if (::access(program.c_str(), X_OK) != 0) {
-    return std::unexpected(program + " is not an executable");
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-
-  // Everything the child needs is built before fork: between fork and exec only
-  // async-signal-safe calls are allowed, and this process may have other threads.
+// The browser's command line: the launcher (or the executable), the flags that make it headless,
+// quiet and driven over the pipe, its profile, the extension, and the page it opens.
+std::vector<std::string> browserArguments(const ChromiumOptions& options) {
   static constexpr const char* flags[] = {
       "--headless=new",
       "--no-sandbox",
@@ -143,6 +132,12 @@ std::expected<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::
     arguments.push_back("--load-extension=" + options.extensionDir.string());
   }
   arguments.push_back("about:blank");
+  return arguments;
+}
+
+// This process's environment with the options' variables added or replaced, as NAME=VALUE texts
+// in the order of their names.
+std::vector<std::string> browserEnvironment(const ChromiumOptions& options) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string text(*entry);
@@ -152,59 +147,101 @@ std::expected<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::
   for (const auto& [name, value] : options.environment) variables[name] = value;
   std::vector<std::string> environment;
   for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
-  std::vector<char*> argv, envp;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string outputPath =
-      options.outputLog.empty() ? std::string("/dev/null") : options.outputLog.string();
+  return environment;
+}
 
+// The texts as execve takes them: their pointers, then a null pointer.
+std::vector<char*> execList(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (auto& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// The pipes of the protocol, opened close-on-exec.
+struct ProtocolPipes {
   int commands[2] = {-1, -1};  // browser reads [0] as fd 3
   int answers[2] = {-1, -1};   // browser writes [1] as fd 4
-  if (::pipe2(commands, O_CLOEXEC) != 0) return std::unexpected(errnoText("pipe"));
-  if (::pipe2(answers, O_CLOEXEC) != 0) {
+};
+
+std::expected<ProtocolPipes, std::string> openPipes() {
+  ProtocolPipes pipes;
+  if (::pipe2(pipes.commands, O_CLOEXEC) != 0) return std::unexpected(errnoText("pipe"));
+  if (::pipe2(pipes.answers, O_CLOEXEC) != 0) {
     const auto text = errnoText("pipe");
-    ::close(commands[0]);
-    ::close(commands[1]);
+    ::close(pipes.commands[0]);
+    ::close(pipes.commands[1]);
     return std::unexpected(text);
   }
+  return pipes;
+}
+
+// What the child does between fork and exec, where only async-signal-safe calls are allowed: a
+// session of its own, the pipe ends as fds 3 and 4, standard output and error to `outputPath`,
+// then the browser.
+[[noreturn]] void execBrowser(pid_t parent, const ProtocolPipes& pipes, const char* outputPath,
+                              char* const* argv, char* const* envp) {
+  ::setsid();
+  // Should this process die without closing the browser (a crash, SIGKILL), the browser goes
+  // too, and with it the rest of its session.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::getppid() != parent) ::_exit(127);
+  // Move the pipe ends above 4 first so that dup2 onto 3 and 4 cannot clobber them.
+  const int in = ::fcntl(pipes.commands[0], F_DUPFD, 10);
+  const int out = ::fcntl(pipes.answers[1], F_DUPFD, 10);
+  const int devnull = ::open("/dev/null", O_RDONLY);
+  const int log = ::open(outputPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (in < 0 || out < 0 || devnull < 0 || log < 0) ::_exit(127);
+  ::dup2(devnull, 0);
+  ::dup2(log, 1);
+  ::dup2(log, 2);
+  ::dup2(in, 3);
+  ::dup2(out, 4);
+  // The browser checks that it owns every descriptor it closes: hand it no strays.
+  for (int fd : {in, out, devnull, log}) ::close(fd);
+  ::execve(argv[0], argv, envp);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::launch(
+    const ChromiumOptions& options) {
+  const std::string program =
+      options.launcher.empty() ? options.executable.string() : options.launcher.front();
+  if (::access(program.c_str(), X_OK) != 0) {
+    return std::unexpected(program + " is not an executable");
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  // Everything the child needs is built before fork: between fork and exec only
+  // async-signal-safe calls are allowed, and this process may have other threads.
+  std::vector<std::string> arguments = browserArguments(options);
+  std::vector<std::string> environment = browserEnvironment(options);
+  const std::vector<char*> argv = execList(arguments);
+  const std::vector<char*> envp = execList(environment);
+  const std::string outputPath =
+      options.outputLog.empty() ? std::string("/dev/null") : options.outputLog.string();
+  const auto pipes = openPipes();
+  if (!pipes) return std::unexpected(pipes.error());
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const auto text = errnoText("fork");
-    for (int fd : {commands[0], commands[1], answers[0], answers[1]}) ::close(fd);
+    for (int fd : {pipes->commands[0], pipes->commands[1], pipes->answers[0], pipes->answers[1]}) {
+      ::close(fd);
+    }
     return std::unexpected(text);
   }
-  if (pid == 0) {
-    ::setsid();
-    // Should this process die without closing the browser (a crash, SIGKILL), the browser goes
-    // too, and with it the rest of its session.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::getppid() != parent) ::_exit(127);
-    // Move the pipe ends above 4 first so that dup2 onto 3 and 4 cannot clobber them.
-    const int in = ::fcntl(commands[0], F_DUPFD, 10);
-    const int out = ::fcntl(answers[1], F_DUPFD, 10);
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    const int log = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (in < 0 || out < 0 || devnull < 0 || log < 0) ::_exit(127);
-    ::dup2(devnull, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    ::dup2(in, 3);
-    ::dup2(out, 4);
-    // The browser checks that it owns every descriptor it closes: hand it no strays.
-    for (int fd : {in, out, devnull, log}) ::close(fd);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(commands[0]);
-  ::close(answers[1]);
+  if (pid == 0) execBrowser(parent, *pipes, outputPath.c_str(), argv.data(), envp.data());
+  ::close(pipes->commands[0]);
+  ::close(pipes->answers[1]);
   std::unique_ptr<HeadlessChromium> browser(new HeadlessChromium());
   browser->pid_ = pid;
-  browser->toBrowser_ = commands[1];
-  browser->fromBrowser_ = answers[0];
+  browser->toBrowser_ = pipes->commands[1];
+  browser->fromBrowser_ = pipes->answers[0];
   return browser;
 }
 

@@ -474,7 +474,8 @@ bb_status bb_service_observe(bb_service* service, bb_property property,
     auto made = std::make_unique<bb_subscription>();
     // A C caller may pass any int: read as one, not as the enumeration, whose range it may leave.
     std::underlying_type_t<bb_property> value;
-    static_assert(sizeof value == sizeof property);
+    static_assert(sizeof value == sizeof property,
+                  "bb_property's underlying type is not the size of a bb_property");
     std::memcpy(&value, &property, sizeof value);
     switch (value) {
       case BB_PROPERTY_CONNECTIONS:

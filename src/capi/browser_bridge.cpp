@@ -191,8 +191,10 @@ void bb_string_free(char* text) {
 // Catalog ---------------------------------------------------------------------------------------
 
 // The store identifiers are handed out as C texts: the constants must end in a NUL.
-static_assert(bb::BrowserCatalog::extensionIDs[0].data()[32] == '\0');
-static_assert(bb::BrowserCatalog::extensionIDs[1].data()[32] == '\0');
+static_assert(bb::BrowserCatalog::extensionIDs[0].data()[32] == '\0',
+              "the Chrome Web Store's identifier does not end in a NUL");
+static_assert(bb::BrowserCatalog::extensionIDs[1].data()[32] == '\0',
+              "the Edge Add-ons identifier does not end in a NUL");
 
 size_t bb_catalog_count(void) {
   return bb::BrowserCatalog::all().size();

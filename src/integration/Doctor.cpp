@@ -24,7 +24,7 @@ bool isDirectory(const FileManager& files, const std::filesystem::path& path) {
 
 // Whether something, a link included, is at `path`.
 bool entryExists(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -74,7 +74,7 @@ DoctorRow::Helper judgeHelper(const FileManager& files, const BrowserInstall& pl
                               const std::filesystem::path& path) {
   if (place.sandboxed()) {
     // Inside a sandbox's folder nothing is followed: a link there is not a usable copy.
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) return DoctorRow::Helper::missing;
     if (!S_ISREG(info.st_mode)) return DoctorRow::Helper::notExecutable;
     return files.isExecutableFile(path) ? DoctorRow::Helper::ok : DoctorRow::Helper::notExecutable;
@@ -144,6 +144,121 @@ std::optional<std::string> fixFor(const DoctorRow& row, bool folderExists,
   return install;
 }
 
+// The fix for a row whose folders hold the temporary files of an interrupted install.
+std::string leftoversFix(const std::vector<std::filesystem::path>& leftovers,
+                         const std::filesystem::path& helper,
+                         std::span<const std::string> extraExtensionIDs) {
+  return "an interrupted install left " + std::to_string(leftovers.size()) +
+         (leftovers.size() == 1 ? " temporary file" : " temporary files") + " (" +
+         leftovers.front().string() + (leftovers.size() > 1 ? ", ..." : "") +
+         "); run: " + installCommand(helper, extraExtensionIDs) +
+         " (or, to leave, velto-host uninstall-manifests), which clears them";
+}
+
+// A manifest as found: its bytes, when they could be read, and whether anything is there.
+struct FoundManifest {
+  std::optional<Bytes> bytes;
+  bool exists = false;
+};
+
+// One run of Doctor::check: what each row is judged against, and the helper's bytes, read once
+// when a copy is first compared.
+class RowJudge {
+ public:
+  RowJudge(const std::filesystem::path& helper, const std::filesystem::path& socketPath,
+           std::span<const std::string> extraExtensionIDs, const FileManager& fileManager,
+           const Platform& platform)
+      : helper_(helper),
+        socketPath_(socketPath),
+        extraExtensionIDs_(extraExtensionIDs),
+        fileManager_(fileManager),
+        platform_(platform) {}
+
+  DoctorRow judge(const BrowserKind& browser, const BrowserInstall& place, bool folderExists) {
+    DoctorRow row;
+    row.browser = browser;
+    row.install = place;
+    row.manifestPath =
+        place.dataFolder / NativeHostManifest::hostsFolder / NativeHostManifest::fileName;
+    row.helperPath = place.sandboxed() ? place.helperCopy() : helper_;
+    const FoundManifest found = readManifest(place, row.manifestPath);
+    row.manifest =
+        judgeManifest(found.bytes, found.exists, row.helperPath.string(), extraExtensionIDs_);
+    const std::optional<std::string> sandboxedProgram = sandboxedProgramOf(place, found.bytes);
+    if (sandboxedProgram) row.manifest = DoctorRow::Manifest::different;
+    row.helper = judgeHelper(fileManager_, place, row.helperPath);
+    if (place.sandboxed()) judgeSandbox(place, row);
+    row.fix = fixFor(row, folderExists, helper_, extraExtensionIDs_, sandboxedProgram);
+    row.leftovers = leftoversOf(fileManager_, place, row.manifestPath);
+    if (!row.leftovers.empty() && !row.fix) {
+      row.fix = leftoversFix(row.leftovers, helper_, extraExtensionIDs_);
+    }
+    if (row.manifest == DoctorRow::Manifest::different && !sandboxedProgram &&
+        row.helper == DoctorRow::Helper::ok) {
+      judgeNamedProgram(found.bytes, row);
+    }
+    return row;
+  }
+
+ private:
+  // A sandbox's folder is read without following links; a native one as the user keeps it.
+  FoundManifest readManifest(const BrowserInstall& place, const std::filesystem::path& path) const {
+    if (place.sandboxed()) {
+      return {fileManager_.contentsBelow(place.trustedRoot(), path, kMaxManifestBytes),
+              entryExists(path)};
+    }
+    return {fileManager_.contents(path, kMaxManifestBytes), fileManager_.fileExists(path)};
+  }
+
+  // A browser outside any sandbox must never start a program that a sandbox can change: the
+  // program its manifest names when it is one.
+  std::optional<std::string> sandboxedProgramOf(const BrowserInstall& place,
+                                                const std::optional<Bytes>& bytes) const {
+    if (place.sandboxed()) return std::nullopt;
+    if (auto named = namedProgram(bytes); named && platform_.isInsideSandboxFolder(*named)) {
+      return named;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the sandbox's copy of the helper holds the helper's bytes, and whether the
+  // application's socket reaches into the sandbox.
+  void judgeSandbox(const BrowserInstall& place, DoctorRow& row) {
+    if (row.helper != DoctorRow::Helper::missing) {
+      if (!helperBytes_) helperBytes_ = fileManager_.contents(helper_, kMaxHelperBytes);
+      // A copy larger than the helper differs and is not read: the file manager judges it by its
+      // size first.
+      row.helperCurrent =
+          *helperBytes_ && fileManager_.contentsBelow(place.trustedRoot(), row.helperPath,
+                                                      (*helperBytes_)->size()) == *helperBytes_;
+    }
+    row.socketReachable =
+        !place.socketLink().empty() && SandboxSockets::reaches(place.socketLink(), socketPath_);
+  }
+
+  // This host's manifest naming a program that is gone (removed with its package, or a build
+  // deleted) while the helper expected is there: the browser finds the host but cannot start it.
+  // Mend it, or take it away.
+  void judgeNamedProgram(const std::optional<Bytes>& bytes, DoctorRow& row) const {
+    if (auto named = hostsProgram(bytes);
+        named && *named != row.helperPath.string() && !entryExists(*named)) {
+      row.manifest = DoctorRow::Manifest::broken;
+      row.fix = "the manifest names " + *named +
+                ", which no longer exists (removed with its package?); to use the bridge, "
+                "run: " +
+                installCommand(helper_, extraExtensionIDs_) +
+                "; to leave it, run: velto-host uninstall-manifests";
+    }
+  }
+
+  const std::filesystem::path& helper_;
+  const std::filesystem::path& socketPath_;
+  const std::span<const std::string> extraExtensionIDs_;
+  const FileManager& fileManager_;
+  const Platform& platform_;
+  std::optional<std::optional<Bytes>> helperBytes_;  // read once, when a copy is compared
+};
+
 }  // namespace
 
 std::string_view DoctorRow::name(Manifest manifest) {
@@ -178,80 +293,21 @@ std::vector<DoctorRow> Doctor::check(const std::filesystem::path& helper,
                                      std::span<const std::string> extraExtensionIDs,
                                      const FileManager& fileManager) {
   const Platform& platform = Platform::current();
-  std::optional<std::optional<Bytes>> helperBytes;  // read once, when a copy is compared
+  RowJudge judge(helper, socketPath, extraExtensionIDs, fileManager, platform);
   std::vector<DoctorRow> rows;
   for (const BrowserKind& browser : BrowserCatalog::all()) {
     for (const BrowserInstall& place : platform.installs(browser, applicationSupport)) {
       const bool folderExists = isDirectory(fileManager, place.dataFolder);
       // A native browser that never ran has no folder yet, but its program says it is there.
       if (!folderExists && !place.sandboxed() && !platform.nativeProgram(browser)) continue;
-      DoctorRow row;
-      row.browser = browser;
-      row.install = place;
-      row.manifestPath =
-          place.dataFolder / NativeHostManifest::hostsFolder / NativeHostManifest::fileName;
-      row.helperPath = place.sandboxed() ? place.helperCopy() : helper;
-      // A sandbox's folder is read without following links; a native one as the user keeps it.
-      const auto bytes =
-          place.sandboxed()
-              ? fileManager.contentsBelow(place.trustedRoot(), row.manifestPath, kMaxManifestBytes)
-              : fileManager.contents(row.manifestPath, kMaxManifestBytes);
-      const bool exists = place.sandboxed() ? entryExists(row.manifestPath)
-                                            : fileManager.fileExists(row.manifestPath);
-      row.manifest = judgeManifest(bytes, exists, row.helperPath.string(), extraExtensionIDs);
-      // A browser outside any sandbox must never start a program that a sandbox can change.
-      std::optional<std::string> sandboxedProgram;
-      if (!place.sandboxed()) {
-        if (auto named = namedProgram(bytes); named && platform.isInsideSandboxFolder(*named)) {
-          row.manifest = DoctorRow::Manifest::different;
-          sandboxedProgram = std::move(named);
-        }
-      }
-      row.helper = judgeHelper(fileManager, place, row.helperPath);
-      if (place.sandboxed()) {
-        if (row.helper != DoctorRow::Helper::missing) {
-          if (!helperBytes) helperBytes = fileManager.contents(helper, kMaxHelperBytes);
-          // A copy larger than the helper differs and is not read: the file manager judges it
-          // by its size first.
-          row.helperCurrent =
-              *helperBytes && fileManager.contentsBelow(place.trustedRoot(), row.helperPath,
-                                                        (*helperBytes)->size()) == *helperBytes;
-        }
-        row.socketReachable =
-            !place.socketLink().empty() && SandboxSockets::reaches(place.socketLink(), socketPath);
-      }
-      row.fix = fixFor(row, folderExists, helper, extraExtensionIDs, sandboxedProgram);
-      row.leftovers = leftoversOf(fileManager, place, row.manifestPath);
-      if (!row.leftovers.empty() && !row.fix) {
-        row.fix = "an interrupted install left " + std::to_string(row.leftovers.size()) +
-                  (row.leftovers.size() == 1 ? " temporary file" : " temporary files") + " (" +
-                  row.leftovers.front().string() + (row.leftovers.size() > 1 ? ", ..." : "") +
-                  "); run: " + installCommand(helper, extraExtensionIDs) +
-                  " (or, to leave, velto-host uninstall-manifests), which clears them";
-      }
-      // This host's manifest naming a program that is gone (removed with its package, or a build
-      // deleted) while the helper expected is there: the browser finds the host but cannot start
-      // it. Mend it, or take it away.
-      if (row.manifest == DoctorRow::Manifest::different && !sandboxedProgram &&
-          row.helper == DoctorRow::Helper::ok) {
-        if (auto named = hostsProgram(bytes);
-            named && *named != row.helperPath.string() && !entryExists(*named)) {
-          row.manifest = DoctorRow::Manifest::broken;
-          row.fix = "the manifest names " + *named +
-                    ", which no longer exists (removed with its package?); to use the bridge, "
-                    "run: " +
-                    installCommand(helper, extraExtensionIDs) +
-                    "; to leave it, run: velto-host uninstall-manifests";
-        }
-      }
-      rows.push_back(std::move(row));
+      rows.push_back(judge.judge(browser, place, folderExists));
     }
   }
   return rows;
 }
 
 bool Doctor::isListening(const std::filesystem::path& socketPath) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(socketPath.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
   // Asked of the system's socket list, so that the application sees no connection come and go.
   if (const auto listening = platform::listeningAt(socketPath)) return *listening;

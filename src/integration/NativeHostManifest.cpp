@@ -44,6 +44,134 @@ std::size_t clearLeftovers(const BrowserInstall& place, FileManager& fileManager
          count(fileManager.removeLeftoversBelow(root, place.helperCopy()));
 }
 
+// Why no manifest may be written at all: an extra extension ID that is none, or a helper path
+// that no manifest can hold.
+std::optional<std::string> refusalFor(std::string_view helperPath,
+                                      std::span<const std::string> extraExtensionIDs) {
+  for (const auto& id : extraExtensionIDs) {
+    if (!isExtensionID(id)) {
+      return "\xE2\x80\x9C" + id +
+             "\xE2\x80\x9D is not an extension identifier (32 letters a to p), so no "
+             "manifest was written.";
+    }
+  }
+  if (!serialise(helperPath, extraExtensionIDs)) {
+    return "The helper path is not valid UTF-8, so no manifest can name it.";
+  }
+  return std::nullopt;
+}
+
+// The manifest's folder and file in a sandbox's folders: reached from its trusted root through
+// the file manager's *Below calls, so that a link the sandbox planted is never followed.
+struct BelowTrustedRoot {
+  FileManager& files;
+  std::filesystem::path root;
+
+  std::optional<Bytes> contents(const std::filesystem::path& path) const {
+    return files.contentsBelow(root, path, kMaxExistingBytes);
+  }
+  std::expected<void, FileError> createFolder(const std::filesystem::path& path) const {
+    return files.createDirectoryBelow(root, path);
+  }
+  std::expected<void, FileError> write(const std::filesystem::path& path,
+                                       std::string_view bytes) const {
+    return files.writeAtomicallyBelow(root, path, bytes);
+  }
+};
+
+// The manifest's folder and file of a native browser, reached as the user keeps them.
+struct AsTheUserKeepsThem {
+  FileManager& files;
+
+  std::optional<Bytes> contents(const std::filesystem::path& path) const {
+    return files.contents(path, kMaxExistingBytes);
+  }
+  std::expected<void, FileError> createFolder(const std::filesystem::path& path) const {
+    return files.createDirectory(path, true);
+  }
+  std::expected<void, FileError> write(const std::filesystem::path& path,
+                                       std::string_view bytes) const {
+    return files.writeAtomically(path, bytes);
+  }
+};
+
+// Writes `manifest` at `url` in `folder` unless the file holds those bytes already (then it is
+// unchanged, or written when the helper copy it names was).
+template <typename Files>
+Outcome writeManifest(const Files& files, const std::filesystem::path& folder,
+                      const std::filesystem::path& url, const std::string& manifest, bool copied) {
+  if (files.contents(url) == manifest) return copied ? Outcome::written() : Outcome::unchanged();
+  if (auto created = files.createFolder(folder); !created) {
+    return Outcome::failed(created.error().localizedDescription());
+  }
+  if (auto written = files.write(url, manifest); !written) {
+    return Outcome::failed(written.error().localizedDescription());
+  }
+  return Outcome::written();
+}
+
+// The helper that a manifest names, and whether placing it wrote a copy.
+struct NamedHelper {
+  std::string path;
+  bool copied = false;
+};
+
+// Writes the manifest of each install whose folder exists, for one run of install().
+class ManifestWriter {
+ public:
+  ManifestWriter(std::string_view helperPath, std::span<const std::string> extraExtensionIDs,
+                 FileManager& fileManager, const Platform& platform)
+      : helperPath_(helperPath),
+        extraExtensionIDs_(extraExtensionIDs),
+        fileManager_(fileManager),
+        platform_(platform),
+        copies_(std::filesystem::path(helperPath), fileManager) {}
+
+  // The manifest `url`, in `hostsFolder`, of `place`, and the copy of the helper it names.
+  Outcome write(const BrowserInstall& place, const std::filesystem::path& hostsFolder,
+                const std::filesystem::path& url) {
+    auto helper = helperFor(place);
+    if (!helper) return Outcome::failed(std::move(helper.error()));
+    const auto manifest = serialise(helper->path, extraExtensionIDs_);
+    if (!manifest) {
+      return Outcome::failed("The path \xE2\x80\x9C" + helper->path +
+                             "\xE2\x80\x9D is not valid UTF-8, so no manifest can name it.");
+    }
+    if (place.sandboxed()) {
+      return writeManifest(BelowTrustedRoot{fileManager_, place.trustedRoot()}, hostsFolder, url,
+                           *manifest, helper->copied);
+    }
+    return writeManifest(AsTheUserKeepsThem{fileManager_}, hostsFolder, url, *manifest,
+                         helper->copied);
+  }
+
+ private:
+  // A sandboxed browser cannot start a program outside its sandbox: it gets a copy of the helper
+  // in its own folder, and its manifest names the copy.
+  std::expected<NamedHelper, std::string> helperFor(const BrowserInstall& place) {
+    if (place.sandboxed()) {
+      auto placed = copies_.place(place);
+      if (!placed) return std::unexpected(std::move(placed.error()));
+      return NamedHelper{place.helperCopy().string(), *placed};
+    }
+    if (platform_.isInsideSandboxFolder(std::filesystem::path(helperPath_))) {
+      // A sandbox can rewrite any program in its folders; a browser outside the sandbox that
+      // started one would run the sandbox's code as the user.
+      return std::unexpected("The helper \xE2\x80\x9C" + std::string(helperPath_) +
+                             "\xE2\x80\x9D lies inside a sandboxed browser\xE2\x80\x99s folder, "
+                             "which the sandbox can change; a browser outside that sandbox must "
+                             "not start it.");
+    }
+    return NamedHelper{std::string(helperPath_), false};
+  }
+
+  const std::string_view helperPath_;
+  const std::span<const std::string> extraExtensionIDs_;
+  FileManager& fileManager_;
+  const Platform& platform_;
+  HelperCopies::Source copies_;
+};
+
 }  // namespace
 
 bool isExtensionID(std::string_view text) {
@@ -88,85 +216,20 @@ std::vector<InstallResult> install(std::string_view helperPath,
                                    const std::filesystem::path& applicationSupport,
                                    std::span<const BrowserKind> browsers, FileManager& fileManager,
                                    std::span<const std::string> extraExtensionIDs) {
-  std::optional<std::string> refusal;
-  for (const auto& id : extraExtensionIDs) {
-    if (!isExtensionID(id)) {
-      refusal = "\xE2\x80\x9C" + id +
-                "\xE2\x80\x9D is not an extension identifier (32 letters a to p), so no "
-                "manifest was written.";
-      break;
-    }
-  }
-  if (!refusal && !serialise(helperPath, extraExtensionIDs)) {
-    refusal = "The helper path is not valid UTF-8, so no manifest can name it.";
-  }
-  HelperCopies::Source copies(std::filesystem::path(helperPath), fileManager);
+  const std::optional<std::string> refusal = refusalFor(helperPath, extraExtensionIDs);
   const Platform& platform = Platform::current();
+  ManifestWriter writer(helperPath, extraExtensionIDs, fileManager, platform);
   std::vector<InstallResult> results;
   for (const BrowserKind& browser : browsers) {
     for (const BrowserInstall& place : platform.installs(browser, applicationSupport)) {
       bool isDirectory = false;
       if (!fileManager.fileExists(place.dataFolder, &isDirectory) || !isDirectory) continue;
       clearLeftovers(place, fileManager);
-
       const std::filesystem::path hostsFolder =
           place.dataFolder / NativeHostManifest::hostsFolder / "";
       std::filesystem::path url = hostsFolder / fileName;
-      const auto fail = [&](std::string message) {
-        results.push_back({browser, std::move(url), Outcome::failed(std::move(message))});
-      };
-      if (refusal) {
-        fail(*refusal);
-        continue;
-      }
-      // A sandboxed browser cannot start a program outside its sandbox: it gets a copy of the
-      // helper in its own folder, and its manifest names the copy.
-      bool copied = false;
-      std::string named(helperPath);
-      if (place.sandboxed()) {
-        auto placed = copies.place(place);
-        if (!placed) {
-          fail(std::move(placed.error()));
-          continue;
-        }
-        copied = *placed;
-        named = place.helperCopy().string();
-      } else if (platform.isInsideSandboxFolder(std::filesystem::path(helperPath))) {
-        // A sandbox can rewrite any program in its folders; a browser outside the sandbox that
-        // started one would run the sandbox's code as the user.
-        fail("The helper \xE2\x80\x9C" + named +
-             "\xE2\x80\x9D lies inside a sandboxed browser\xE2\x80\x99s folder, which the "
-             "sandbox can change; a browser outside that sandbox must not start it.");
-        continue;
-      }
-      const auto manifest = serialise(named, extraExtensionIDs);
-      if (!manifest) {
-        fail("The path \xE2\x80\x9C" + named +
-             "\xE2\x80\x9D is not valid UTF-8, so no manifest can name it.");
-        continue;
-      }
-      const auto root = place.trustedRoot();
-      const auto existing = place.sandboxed()
-                                ? fileManager.contentsBelow(root, url, kMaxExistingBytes)
-                                : fileManager.contents(url, kMaxExistingBytes);
-      if (existing == manifest) {
-        results.push_back(
-            {browser, std::move(url), copied ? Outcome::written() : Outcome::unchanged()});
-        continue;
-      }
-      auto created = place.sandboxed() ? fileManager.createDirectoryBelow(root, hostsFolder)
-                                       : fileManager.createDirectory(hostsFolder, true);
-      if (!created) {
-        fail(created.error().localizedDescription());
-        continue;
-      }
-      auto written = place.sandboxed() ? fileManager.writeAtomicallyBelow(root, url, *manifest)
-                                       : fileManager.writeAtomically(url, *manifest);
-      if (!written) {
-        fail(written.error().localizedDescription());
-        continue;
-      }
-      results.push_back({browser, std::move(url), Outcome::written()});
+      Outcome outcome = refusal ? Outcome::failed(*refusal) : writer.write(place, hostsFolder, url);
+      results.push_back({browser, std::move(url), std::move(outcome)});
     }
   }
   return results;

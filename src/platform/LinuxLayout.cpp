@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/CatalogEntries.hpp"
 #include "platform/Layouts.hpp"
@@ -127,21 +129,72 @@ constexpr bool hasNoLinuxBuild(std::string_view id) {
   return std::ranges::find(kWithoutLinuxBuild, id) != kWithoutLinuxBuild.end();
 }
 
-static_assert(std::ranges::all_of(kBrowsers,
-                                  [](const LinuxBrowser& row) { return isCatalogFolder(row.id); }),
-              "every row of kBrowsers names a catalog entry by its id (its Mac folder)");
-static_assert(std::ranges::all_of(kWithoutLinuxBuild, isCatalogFolder),
+// Whether the row `id` at `index` of kBrowsers comes before the row above it in the catalog's
+// order (a row that names no catalog entry has no place there).
+constexpr bool comesBefore(std::string_view id, std::size_t index) {
+  if (index == 0 || !isCatalogFolder(id) || !isCatalogFolder(kBrowsers[index - 1].id)) return false;
+  return catalogIndex(id) < catalogIndex(kBrowsers[index - 1].id);
+}
+
+// An id as a template argument: a check made in a template of it names the id when it fails, as
+// the compiler shows the arguments of the template it was instantiating.
+template <std::size_t N>
+struct NamedId {
+  char text[N + 1] = {};
+  constexpr explicit NamedId(std::string_view id) { std::ranges::copy(id, text); }
+  constexpr std::string_view id() const { return {text, N}; }
+};
+
+// The row of kBrowsers at `index`, named by its id.
+template <auto row, std::size_t index>
+struct LinuxRow {
+  static_assert(isCatalogFolder(row.id()),
+                "this row of kBrowsers names no catalog entry: its id must be an entry's id (its "
+                "Mac folder, CatalogEntries.hpp)");
+  static_assert(!comesBefore(row.id(), index),
+                "this row of kBrowsers is out of the catalog's order: it comes before the row "
+                "above it there");
+};
+
+// An id of kWithoutLinuxBuild.
+template <auto entry, std::size_t>
+struct WithoutLinuxBuild {
+  static_assert(isCatalogFolder(entry.id()),
+                "this id in kWithoutLinuxBuild names no catalog entry (CatalogEntries.hpp)");
+};
+
+// A catalog entry, named by its id: one row in kBrowsers, or none and a place in
+// kWithoutLinuxBuild.
+template <auto entry, std::size_t>
+struct CatalogEntryOnLinux {
+  static_assert(rowsFor(entry.id()) > 0 || hasNoLinuxBuild(entry.id()),
+                "this catalog entry has no row in kBrowsers: add its row, or its id to "
+                "kWithoutLinuxBuild when it has no Linux build");
+  static_assert(rowsFor(entry.id()) <= 1, "this catalog entry has more than one row in kBrowsers");
+  static_assert(rowsFor(entry.id()) == 0 || !hasNoLinuxBuild(entry.id()),
+                "this catalog entry has a row in kBrowsers and its id in kWithoutLinuxBuild: keep "
+                "one of them");
+};
+
+// Makes `Check` of each item of `table`, named by the id that `idOf` gives it, and its index.
+template <template <auto, std::size_t> class Check, const auto& table, auto idOf>
+constexpr bool checkEach() {
+  return []<std::size_t... index>(std::index_sequence<index...>) {
+    return (
+        (sizeof(
+             Check<NamedId<std::invoke(idOf, table[index]).size()>(std::invoke(idOf, table[index])),
+                   index>) > 0) &&
+        ...);
+  }(std::make_index_sequence<table.size()>());
+}
+
+static_assert(checkEach<LinuxRow, kBrowsers, &LinuxBrowser::id>(),
+              "every row of kBrowsers names a catalog entry, in the catalog's order");
+static_assert(checkEach<WithoutLinuxBuild, kWithoutLinuxBuild, std::identity{}>(),
               "kWithoutLinuxBuild names catalog entries by their ids");
-static_assert(std::ranges::all_of(catalogEntries,
-                                  [](const CatalogEntry& entry) {
-                                    return rowsFor(entry.folder) ==
-                                           (hasNoLinuxBuild(entry.folder) ? 0u : 1u);
-                                  }),
-              "each catalog entry has one row in kBrowsers, or none and a place in "
+static_assert(checkEach<CatalogEntryOnLinux, catalogEntries, &CatalogEntry::folder>(),
+              "each catalog entry has one row in kBrowsers, or none and its id in "
               "kWithoutLinuxBuild");
-static_assert(std::ranges::is_sorted(kBrowsers, {},
-                                     [](const LinuxBrowser& row) { return catalogIndex(row.id); }),
-              "the rows of kBrowsers follow the catalog's order");
 
 // The files of a profile in which a Chromium-family browser records its extensions: an unpacked
 // or command-line extension only in Preferences, a store extension in Secure Preferences too.

@@ -68,7 +68,8 @@ consteval bool checkReceivedKind() {
 template <typename Ignore, typename... Kinds, typename Handler>
 void receive(const std::variant<Kinds...>& message, Handler&& handler) {
   using Handlers = std::remove_reference_t<Handler>;
-  static_assert((detail::checkReceivedKind<Kinds, Ignore, Handlers>() && ...));
+  static_assert((detail::checkReceivedKind<Kinds, Ignore, Handlers>() && ...),
+                "a kind is not received as it should be: the failure above names it");
   std::visit(
       [&]<typename Kind>(const Kind& value) {
         if constexpr (Kind::direction != Direction::appToExtension &&
