@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -148,9 +149,31 @@ BB_PLAIN_JSON_STEP const char* skipDigits(const char* p, const char* begin, cons
 // The steps from here on scan inside the top-level object, `end` its closing brace (byteAt), but
 // numberEnd, which also reads number tokens on their own (kBraced false).
 
+// What a byte is inside a plain string.
+enum class StringByte : unsigned char { plain, quote, other };
+
+inline constexpr auto kStringBytes = [] {
+  std::array<StringByte, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c == '"'                             ? StringByte::quote
+               : c < 0x20 || c >= 0x80 || c == '\\' ? StringByte::other
+                                                    : StringByte::plain;
+  }
+  return table;
+}();
+
 // The closing quote of the plain string whose content starts at `p`; nothing (nullptr) when a
-// byte outside printable ASCII, a backslash or the end comes first.
+// byte outside printable ASCII, a backslash or the end comes first. Names and kinds are mostly a
+// few bytes long: the first four are looked up one at a time, the rest go eight a step.
 BB_PLAIN_JSON_STEP const char* closingQuote(const char* p, const char* begin, const char* end) {
+  if (end - p >= 4) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      const StringByte kind = kStringBytes[static_cast<unsigned char>(p[i])];
+      if (kind != StringByte::plain) return kind == StringByte::quote ? p + i : nullptr;
+    }
+    p += 4;
+  }
   p = firstMarkedFrom(p, begin, end, specialBytes);
   return *p == '"' ? p : nullptr;
 }
@@ -170,7 +193,8 @@ BB_PLAIN_JSON_STEP const char* numberEnd(const char* begin, const char* p, const
     if (isDigit(byteAt(p))) return nullptr;
   } else {
     if (!isDigit(byteAt(p))) return nullptr;
-    p = skipDigits(p + 1, begin, end);
+    // A number of one digit is common ("v":1): no word step for it.
+    p = isDigit(byteAt(p + 1)) ? skipDigits(p + 2, begin, end) : p + 1;
   }
   if (byteAt(p) == '.') {
     if (!isDigit(byteAt(p + 1))) return nullptr;
