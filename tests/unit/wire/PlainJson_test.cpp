@@ -62,11 +62,14 @@ std::string repeated(std::string_view piece, int times) {
   return out;
 }
 
+// A text, or a piece of one, and whether the scanner takes it.
+struct Case {
+  std::string text;
+  bool plain;
+};
+
 TEST(PlainJson, TakesExactlyThePlainSubset) {
-  const struct {
-    std::string text;
-    bool plain;
-  } cases[] = {
+  const Case cases[] = {
       {"{}", true},
       {" \t\r\n{ \n}\r\n ", true},
       {R"({"at":1700000000123,"r":"none","t":"tap","x":1})", true},
@@ -128,10 +131,7 @@ TEST(PlainJson, TakesExactlyThePlainSubset) {
 // Numbers: the grammar's edges, digit runs of every length around the eight-byte steps, and the
 // 64-character limit, each at the end of the object and before more.
 TEST(PlainJson, TakesNumbersOfThePlainGrammarOnly) {
-  const struct {
-    std::string number;
-    bool plain;
-  } cases[] = {
+  const Case cases[] = {
       {"0", true},
       {"-0", true},
       {"0.0", true},
@@ -161,7 +161,7 @@ TEST(PlainJson, TakesNumbersOfThePlainGrammarOnly) {
     for (const auto& [before, after] :
          {std::pair{"{\"n\":", "}"}, std::pair{"{\"n\":", ",\"x\":1}"},
           std::pair{"{\"n\": ", " }"}}) {
-      const std::string text = before + c.number + after;
+      const std::string text = before + c.text + after;
       EXPECT_EQ(scannedAsTheReference(text), c.plain) << text;
     }
   }
