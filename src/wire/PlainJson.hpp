@@ -82,51 +82,51 @@ BB_PLAIN_JSON_STEP const char* skipSpace(const char* p, const char* end) {
   return p;
 }
 
-// The eight bytes from `at` (at most `end`) as one word in memory order, those at or past `end`
-// read as 0x00. Near the end of a text of eight bytes or more, its last eight are read and
-// shifted, so that no byte outside the text is touched.
+// The eight bytes from `at` as one word, the first the lowest on every machine (so that borrows
+// and carries run from earlier bytes to later ones), those at or past `end` read as 0x00. Near
+// the end of a text of eight bytes or more, its last eight are read and shifted, so that no byte
+// outside the text is touched.
 BB_PLAIN_JSON_STEP std::uint64_t wordAt(const char* at, const char* begin, const char* end) {
-  std::uint64_t value;
   const auto left = end - at;
+  std::uint64_t value;
   if (left >= 8) [[likely]] {
     std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
     return value;
   }
+  value = 0;
+  unsigned before = 0;  // bits of what was read that come before `at`
   if (left > 0 && end - begin >= 8) {
     std::memcpy(&value, end - 8, sizeof value);
-    const auto gone = static_cast<unsigned>(8 - left) * 8;
-    return std::endian::native == std::endian::little ? value >> gone : value << gone;
+    before = static_cast<unsigned>(8 - left) * 8;
+  } else if (left > 0) {
+    std::memcpy(&value, at, static_cast<std::size_t>(left));
   }
-  value = 0;
-  if (left > 0) std::memcpy(&value, at, static_cast<std::size_t>(left));
-  return value;
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  return value >> before;
 }
 
 // The high bit of each byte of `value` that is '"', '\\', a control character or non-ASCII.
-// Bytes above the first such byte may be marked wrongly (a borrow runs upwards), so only the
-// lowest mark counts. Each term marks its own bytes and, where it borrows, only bytes that the
-// last term (the high bit itself) marks anyway.
+// Bytes after the first such byte may be marked wrongly (a borrow runs on to later bytes), so
+// only the first mark counts. Each term sets the high bit of the bytes it looks for; where it sets
+// it for another byte without a borrow, that byte is non-ASCII, which the last term marks anyway.
 inline std::uint64_t specialBytes(std::uint64_t value) {
   return (((value ^ (kOnes * '"')) - kOnes) | ((value ^ (kOnes * '\\')) - kOnes) |
           (value - kOnes * 0x20) | value) &
          kHighs;
 }
 
-// The high bit of each byte of `value` that is not an ASCII digit; as above, only the lowest mark
+// The high bit of each byte of `value` that is not an ASCII digit; as above, only the first mark
 // counts. Less '0', a digit is below 10: a byte that is not gets its high bit from the
-// subtraction (below '0', borrowing from the bytes above it) or from adding 0x76.
+// subtraction (below '0', borrowing from the next byte) or from adding 0x76.
 inline std::uint64_t nonDigits(std::uint64_t value) {
   const std::uint64_t less = value - kOnes * '0';
   return ((less + kOnes * 0x76) | less) & kHighs;
 }
 
-// How many bytes come before the first marked one, in memory order.
+// How many bytes come before the first marked one.
 inline int firstMarked(std::uint64_t marks) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::countr_zero(marks) / 8;
-  } else {
-    return std::countl_zero(marks) / 8;
-  }
+  return std::countr_zero(marks) / 8;
 }
 
 // The first byte from `p` that `marks` marks, eight bytes a step; at most `end`, where the 0x00
