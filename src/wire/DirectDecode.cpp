@@ -110,7 +110,9 @@ class PlainMembers final : public message_reading::Members {
     Storage() {}
     Slot slot;
   };
-  static_assert(std::is_trivially_copyable_v<Slot>);
+  static_assert(
+      std::is_trivially_copyable_v<Slot>,
+      "a Slot is held by assigning it into uncleared storage: it must be trivially copyable");
 
   std::array<Storage, kMaxMembers> slots_;
   std::size_t count_ = 0;
