@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -50,7 +51,7 @@ enum : std::size_t {
 class OutputBatch {
  public:
   void clear() {
-    copied_.clear();
+    copiedSize_ = 0;
     pieces_.clear();
   }
   bool empty() const { return pieces_.empty(); }
@@ -61,7 +62,7 @@ class OutputBatch {
       pieces_.push_back({bytes.data(), 0, bytes.size()});
       return;
     }
-    copied(bytes.size()).append(bytes);
+    std::memcpy(copied(bytes.size()), bytes.data(), bytes.size());
   }
 
   // `prefix` and `bytes` together (a frame header and its payload).
@@ -71,9 +72,9 @@ class OutputBatch {
       add(bytes);
       return;
     }
-    Bytes& into = copied(prefix.size() + bytes.size());
-    into.append(prefix);
-    into.append(bytes);
+    char* into = copied(prefix.size() + bytes.size());
+    std::memcpy(into, prefix.data(), prefix.size());
+    std::memcpy(into + prefix.size(), bytes.data(), bytes.size());
   }
 
   // `bytes` and a line feed after them.
@@ -83,9 +84,9 @@ class OutputBatch {
       add("\n");
       return;
     }
-    Bytes& into = copied(bytes.size() + 1);
-    into.append(bytes);
-    into.push_back('\n');
+    char* into = copied(bytes.size() + 1);
+    std::memcpy(into, bytes.data(), bytes.size());
+    into[bytes.size()] = '\n';
   }
 
   // Writes every byte to `fd`, retrying after EINTR and short writes; sockets are written with
@@ -93,7 +94,7 @@ class OutputBatch {
   bool writeTo(int fd) {
     iov_.clear();
     for (const auto& piece : pieces_) {
-      const char* data = piece.external != nullptr ? piece.external : copied_.data() + piece.offset;
+      const char* data = piece.external != nullptr ? piece.external : copied_.get() + piece.offset;
       iov_.push_back({const_cast<char*>(data), piece.size});
     }
     std::size_t next = 0;
@@ -130,17 +131,32 @@ class OutputBatch {
     std::size_t offset;
     std::size_t size;
   };
-  Bytes copied_;
+  // The copied bytes: small messages gathered for one write, kept from write to write.
+  std::unique_ptr<char[]> copied_;
+  std::size_t copiedSize_ = 0;
+  std::size_t copiedCapacity_ = 0;
   std::vector<Piece> pieces_;
   std::vector<iovec> iov_;
 
-  // The buffer of copied bytes, `count` more of which are about to be appended to the last piece.
-  Bytes& copied(std::size_t count) {
+  // Room for `count` more copied bytes at the end of the last piece, for the caller to write.
+  char* copied(std::size_t count) {
     if (pieces_.empty() || pieces_.back().external != nullptr) {
-      pieces_.push_back({nullptr, copied_.size(), 0});
+      pieces_.push_back({nullptr, copiedSize_, 0});
     }
     pieces_.back().size += count;
-    return copied_;
+    if (copiedSize_ + count > copiedCapacity_) grow(copiedSize_ + count);
+    char* at = copied_.get() + copiedSize_;
+    copiedSize_ += count;
+    return at;
+  }
+
+  // Doubles the copied bytes' room, at least to `needed`.
+  void grow(std::size_t needed) {
+    const std::size_t capacity = std::max(needed, 2 * copiedCapacity_);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (copiedSize_ > 0) std::memcpy(bigger.get(), copied_.get(), copiedSize_);
+    copied_ = std::move(bigger);
+    copiedCapacity_ = capacity;
   }
 };
 
