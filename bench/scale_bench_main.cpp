@@ -36,6 +36,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -671,8 +672,17 @@ void soak(const std::string& host, const std::string& folder, int count, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double soakSeconds = argc > 1 ? std::stod(argv[1]) : 60;
+  constexpr const char* usage =
+      "usage: scale_bench [soak-seconds [greeting|ingest|verdicts|memory|soak|all]]\n";
+  char* soakEnd = nullptr;
+  const double soakSeconds = argc > 1 ? std::strtod(argv[1], &soakEnd) : 60;
   const std::string part = argc > 2 ? argv[2] : "all";
+  constexpr std::string_view parts[] = {"greeting", "ingest", "verdicts", "memory", "soak", "all"};
+  if (argc > 3 || (argc > 1 && (soakEnd == argv[1] || *soakEnd != '\0' || soakSeconds < 0)) ||
+      std::ranges::find(parts, part) == std::end(parts)) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
   const auto runs = [&part](const char* name) { return part == "all" || part == name; };
   {
     std::ifstream load("/proc/loadavg");
