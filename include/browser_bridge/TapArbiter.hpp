@@ -135,6 +135,14 @@ class TapArbiter {
       value_ = fresh();
       return *this;
     }
+    // A move leaves both fresh: the table's places now belong to the arbiter moved into, and
+    // the one moved from must not take a place remembered there for its own.
+    Epoch(Epoch&& other) noexcept : value_(fresh()) { other.renew(); }
+    Epoch& operator=(Epoch&& other) noexcept {
+      value_ = fresh();
+      other.renew();
+      return *this;
+    }
     void renew() { value_ = fresh(); }
     std::uint64_t value() const { return value_; }
 

@@ -230,6 +230,19 @@ TEST(TapArbiterTest, AKeyUsedAgainAfterItsSourceLeftOrInACopyCountsRight) {
   EXPECT_EQ(arbiter.sources(), (std::deque<TapSource>{brave, chrome})) << "the original as it was";
   arbiter.record(report(A + 86402), at(A), brave, braveKey);
   EXPECT_EQ(arbiter.sources(), (std::deque<TapSource>{brave, chrome, brave}));
+
+  // Moved: the arbiter moved into keeps the table, and the one moved from (left empty) takes
+  // nothing of it for its own, though the keys were last recorded with it.
+  TapArbiter moved = std::move(arbiter);
+  arbiter.record(report(A + 86403), at(A), brave, braveKey);
+  moved.record(report(A + 86404), at(A), chrome, chromeKey);
+  EXPECT_EQ(arbiter.sources(), (std::deque<TapSource>{brave}));
+  EXPECT_EQ(moved.sources(), (std::deque<TapSource>{brave, chrome, brave, chrome}));
+  for (std::size_t i = 0; i < TapArbiter::maxReports; ++i) {
+    moved.record(report(A + 86405), at(A), brave, braveKey);
+  }
+  EXPECT_EQ(moved.reports().size(), TapArbiter::maxReports + 2) << "brave's own reports made room";
+  EXPECT_EQ(arbiter.reports().size(), 1u);
 }
 
 TEST(TapArbiterTest, VerdictAndDeadline) {
