@@ -19,19 +19,6 @@ std::optional<std::string> Connection::extensionID() const {
   return url->host;
 }
 
-Cancellation::Cancellation() : state_(std::make_shared<State>()) {}
-
-void Cancellation::cancel() const {
-  std::function<void()> hook;
-  {
-    platform::MutexLock lock(state_->mutex);
-    if (state_->requested) return;
-    state_->requested = true;
-    hook = state_->hook;
-  }
-  if (hook) hook();
-}
-
 std::shared_ptr<BrowserBridgeService> BrowserBridgeService::create(std::shared_ptr<MainLoop> loop,
                                                                    std::string socketPath,
                                                                    std::string appVersion) {
@@ -163,57 +150,6 @@ void BrowserBridgeService::refreshPresence(const std::filesystem::path& applicat
   }
   impl_->presenceObservers_.notify();
   impl_->statusesObservers_.notify();
-}
-
-// Waiting operations ------------------------------------------------------------------------
-
-void BrowserBridgeService::verdict(Instant tapAt, std::optional<std::string> frontmostBundleID,
-                                   MoveOnlyFunction<void(TapVerdict)> done,
-                                   Cancellation cancellation) {
-  beginVerdictSoon(tapAt, Frontmost(std::move(frontmostBundleID)), postedToLoop(std::move(done)),
-                   std::move(cancellation));
-}
-
-void BrowserBridgeService::translatePage(Point point, std::optional<std::string> bundleID,
-                                         Seconds timeout, MoveOnlyFunction<void(bool)> done,
-                                         Cancellation cancellation) {
-  beginTranslationSoon(point, std::move(bundleID), timeout, postedToLoop(std::move(done)),
-                       std::move(cancellation));
-}
-
-// Started from any thread: begun at once on the loop's thread, else from a task there that holds
-// the service weakly (a service gone by then drops the operation).
-void BrowserBridgeService::beginVerdictSoon(Instant tapAt, Frontmost frontmost,
-                                            MoveOnlyFunction<void(TapVerdict)> finish,
-                                            Cancellation cancellation) {
-  auto begin = [weak = weak_from_this(), tapAt, frontmost = std::move(frontmost),
-                finish = std::move(finish), cancellation = std::move(cancellation)]() mutable {
-    if (auto self = weak.lock()) {
-      self->impl_->beginVerdict(tapAt, std::move(frontmost), cancellation, std::move(finish));
-    }
-  };
-  if (impl_->loop_->isLoopThread()) {
-    begin();
-  } else {
-    impl_->loop_->post(std::move(begin));
-  }
-}
-
-void BrowserBridgeService::beginTranslationSoon(Point point, std::optional<std::string> bundleID,
-                                                Seconds timeout,
-                                                MoveOnlyFunction<void(bool)> finish,
-                                                Cancellation cancellation) {
-  auto begin = [weak = weak_from_this(), point, bundleID = std::move(bundleID), timeout,
-                finish = std::move(finish), cancellation = std::move(cancellation)]() mutable {
-    if (auto self = weak.lock()) {
-      self->impl_->beginTranslation(point, bundleID, timeout, cancellation, std::move(finish));
-    }
-  };
-  if (impl_->loop_->isLoopThread()) {
-    begin();
-  } else {
-    impl_->loop_->post(std::move(begin));
-  }
 }
 
 }  // namespace browser_bridge

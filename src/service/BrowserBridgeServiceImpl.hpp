@@ -62,6 +62,14 @@ class BrowserBridgeService::Impl {
                     Completion<TapVerdict> completion);
   void beginTranslation(Point point, const std::optional<std::string>& bundleID, Seconds timeout,
                         const Cancellation& cancellation, Completion<bool> completion);
+  // Runs `task` at once on the loop's thread, else posts it there.
+  void runOnLoopSoon(MainLoop::Task task) {
+    if (loop_->isLoopThread()) {
+      task();
+    } else {
+      loop_->post(std::move(task));
+    }
+  }
 
   // The clock as one batch of lines reads it: once, at the first line that asks.
   struct BatchClock {

@@ -1,5 +1,6 @@
-// The service's waiting requests, verdicts and translations: started on the loop's thread, each
-// under a key of its own, and ended early by a cancellation from any thread.
+// The service's waiting requests, verdicts and translations: started from any thread, begun on
+// the loop's thread, each under a key of its own, and ended early by a cancellation from any
+// thread.
 
 #include <utility>
 #include <vector>
@@ -9,6 +10,62 @@
 #include "service/BrowserBridgeServiceImpl.hpp"
 
 namespace browser_bridge {
+
+Cancellation::Cancellation() : state_(std::make_shared<State>()) {}
+
+void Cancellation::cancel() const {
+  std::function<void()> hook;
+  {
+    platform::MutexLock lock(state_->mutex);
+    if (state_->requested) return;
+    state_->requested = true;
+    hook = state_->hook;
+  }
+  if (hook) hook();
+}
+
+// Waiting operations ------------------------------------------------------------------------
+
+void BrowserBridgeService::verdict(Instant tapAt, std::optional<std::string> frontmostBundleID,
+                                   MoveOnlyFunction<void(TapVerdict)> done,
+                                   Cancellation cancellation) {
+  beginVerdictSoon(tapAt, Frontmost(std::move(frontmostBundleID)), postedToLoop(std::move(done)),
+                   std::move(cancellation));
+}
+
+void BrowserBridgeService::translatePage(Point point, std::optional<std::string> bundleID,
+                                         Seconds timeout, MoveOnlyFunction<void(bool)> done,
+                                         Cancellation cancellation) {
+  beginTranslationSoon(point, std::move(bundleID), timeout, postedToLoop(std::move(done)),
+                       std::move(cancellation));
+}
+
+// Started from any thread: begun at once on the loop's thread, else from a task there that holds
+// the service weakly (a service gone by then drops the operation).
+void BrowserBridgeService::beginVerdictSoon(Instant tapAt, Frontmost frontmost,
+                                            MoveOnlyFunction<void(TapVerdict)> finish,
+                                            Cancellation cancellation) {
+  auto begin = [weak = weak_from_this(), tapAt, frontmost = std::move(frontmost),
+                finish = std::move(finish), cancellation = std::move(cancellation)]() mutable {
+    if (auto self = weak.lock()) {
+      self->impl_->beginVerdict(tapAt, std::move(frontmost), cancellation, std::move(finish));
+    }
+  };
+  impl_->runOnLoopSoon(std::move(begin));
+}
+
+void BrowserBridgeService::beginTranslationSoon(Point point, std::optional<std::string> bundleID,
+                                                Seconds timeout,
+                                                MoveOnlyFunction<void(bool)> finish,
+                                                Cancellation cancellation) {
+  auto begin = [weak = weak_from_this(), point, bundleID = std::move(bundleID), timeout,
+                finish = std::move(finish), cancellation = std::move(cancellation)]() mutable {
+    if (auto self = weak.lock()) {
+      self->impl_->beginTranslation(point, bundleID, timeout, cancellation, std::move(finish));
+    }
+  };
+  impl_->runOnLoopSoon(std::move(begin));
+}
 
 void BrowserBridgeService::Impl::beginVerdict(Instant tapAt, Frontmost frontmost,
                                               const Cancellation& cancellation,
